@@ -89,17 +89,13 @@ bool lookupUser(const char* login, struct passwd* pw, std::vector<char>& buf) {
 }
 
 // A peer that has proven nothing holds the process only until a deadline; a thread of its own ends
-// the process then, whatever the server waits for (the handshake, the opening, the pause after a
-// refusal). The check of a certificate the peer presented is the host's work, not the peer's (the
-// parent answers it, as loaded as the host is, within a bound of its own): the clock stands still
-// while it runs, so that a slow host does not refuse an honest peer that sent all it had to.
+// the process then, whatever the server waits for (the handshake, the opening, a certificate check,
+// the pause after a refusal).
 struct ProofDeadline {
     CondBlock cb;
     long long at = 0;
     int exitCode = 1;
     bool proven = false;
-    // When the clock was stopped for a check; 0 while it runs.
-    long long heldSince = 0;
 };
 // Set before the server's threads start; lives as long as the process.
 ProofDeadline* _proofDeadline = nullptr;
@@ -111,10 +107,6 @@ public:
         ProofDeadline* d = _proofDeadline;
         d->cb.lock();
         while (!d->proven) {
-            if (d->heldSince) {
-                d->cb.wait();
-                continue;
-            }
             long long left = d->at - qib_monotonic_ms();
             // Nothing of the peer's has been acted on: no line, no flush, the parent logs the end.
             if (left <= 0) _exit(d->exitCode);
@@ -123,28 +115,6 @@ public:
         d->cb.unlock();
     }
 };
-
-// Read thread: the peer's deadline stops while the host checks what it presented, and goes on from
-// where it stood once the check is over.
-void holdProofClock() {
-    ProofDeadline* d = _proofDeadline;
-    if (!d) return;
-    d->cb.lock();
-    if (!d->heldSince) d->heldSince = qib_monotonic_ms();
-    d->cb.unlock();
-}
-
-void resumeProofClock() {
-    ProofDeadline* d = _proofDeadline;
-    if (!d) return;
-    d->cb.lock();
-    if (d->heldSince) {
-        d->at += qib_monotonic_ms() - d->heldSince;
-        d->heldSince = 0;
-    }
-    d->cb.broadcast();
-    d->cb.unlock();
-}
 
 }  // namespace
 
@@ -418,10 +388,7 @@ bool FtServ::opening() {
     if (p->isFlagSet(Principal::FLAG_TRIAL_RUN)) dryRun = true;
 
     // Before any identity is chosen: the peer must be entitled to the principal it presents.
-    holdProofClock();
-    bool mayAct = peerMayAct(p);
-    resumeProofClock();
-    if (!mayAct) {
+    if (!peerMayAct(p)) {
         delete p;
         return failOpening("Unable to authenticate principal for file copy operation", 0);
     }

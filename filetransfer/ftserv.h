@@ -51,9 +51,8 @@ struct FtServConfig {
     // How long the peer has to finish the TLS handshake before the process ends, in ms.
     int handshakeMs = T_LOST;
     // How long, from the start of ftServeStream, the peer has to open with a principal its
-    // certificate may act for; when that passes first the process ends with unprovenExit. The time
-    // clientCertOk takes is not counted: it is the host's. 0: no bound (a server made without
-    // ftServeStream has none either).
+    // certificate may act for; when that passes first the process ends with unprovenExit. 0: no
+    // bound (a server made without ftServeStream has none either).
     int proofMs = 0;
     int unprovenExit = 1;
     // Called once on the read thread when the peer passed that check, before anything is done for
@@ -417,8 +416,7 @@ int s_convertPath(const char* text, char* out, size_t outLen);
 // The body of a file-transfer child: makes the server stream over the accepted socket fd and the
 // FtServ on it, then sleeps while the server's threads work; the server ends the process. cert and
 // key are the daemon's agent pair. A handshake that fails or outlasts config.handshakeMs ends the
-// process at once, and so does config.proofMs passing before the peer proved who it is (the
-// certificate check's own time aside).
+// process at once, and so does config.proofMs passing before the peer proved who it is.
 void ftServeStream(int fd, const char* peerAddress, X509* cert, EVP_PKEY* key, const FtServConfig& config)
     __attribute__((noreturn));
 

@@ -2,8 +2,7 @@
 // its whole hello arrived, at the connector's start rate; without a bound on the children one peer with
 // no credentials would still fill the process table. A child is unproven until its peer opened with a
 // principal its certificate may act for (the child says so over its validation channel); only unproven
-// children count against the bounds a stranger can reach, and each of them ends after kProofMs (the
-// time the daemon takes to check a certificate its peer presented aside, which is the host's). They
+// children count against the bounds a stranger can reach, and each of them ends after kProofMs. They
 // are admitted by the rule of every port's unproven links (AdmissionPlaces): an address over its share
 // ends one of its own children, drawn at random; addresses that are not known peers' (no user logged in
 // from them, no transfer from them proved itself) hold at most kMaxFreshChildren together, the rest

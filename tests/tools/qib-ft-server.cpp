@@ -5,11 +5,7 @@
 //   qib-ft-server -cert F -key F [-ca F]... [-install DIR] [-services A,B] [-lockUser U]
 //                 [-timefactor X] [-log FILE] [-controlpoints FILE] [-stopinstall N]
 //                 [-installlock FILE] [-stopreleased 1] [-madepause MS] [-droppause MS -dropnote FILE]
-//                 [-stopplainrename NAME -renamenote FILE] [-proofms MS] [-checkpause MS]
-//
-// -proofms MS: a child whose peer has not opened with a principal its certificate may act for within
-// MS ends with exit code 40, as the daemon's children do. -checkpause MS: the certificate check takes
-// MS more, as the daemon's answer does on a loaded host.
+//                 [-stopplainrename NAME -renamenote FILE]
 //
 // -droppause MS, -dropnote FILE: where a child checks and unlinks a version it may remove, it
 // appends that version's path and a newline to FILE and pauses MS, for another user to act on it.
@@ -77,8 +73,6 @@ struct Options {
     int dropPauseMs = 0;
     std::string dropNote;
     std::string stopRename, renameNote;
-    int proofMs = 0;
-    int checkPauseMs = 0;
     int serveFd = -1;
     int cpFd = -1;
 };
@@ -248,13 +242,6 @@ bool chainCheck(const char* domain, X509* cert) {
     return ok;
 }
 
-int checkPauseMs = 0;
-
-bool slowChainCheck(const char* domain, X509* cert) {
-    pauseMs(checkPauseMs);
-    return chainCheck(domain, cert);
-}
-
 char** splitList(const std::string& text) {
     std::vector<std::string> items;
     size_t at = 0;
@@ -324,12 +311,6 @@ int usage(const char* why) {
     config.services = splitList(o.services);
     config.lockUser = lockUser.empty() ? nullptr : lockUser.c_str();
     config.clientCertOk = chainCheck;
-    if (o.checkPauseMs > 0) {
-        checkPauseMs = o.checkPauseMs;
-        config.clientCertOk = slowChainCheck;
-    }
-    config.proofMs = o.proofMs;
-    config.unprovenExit = 40;
     if (o.cpFd >= 0) {
         cpChannel = o.cpFd;
         registerControlPointXlators();
@@ -402,10 +383,6 @@ int main(int argc, char** argv) {
             o.stopRename = v;
         else if (a == "-renamenote")
             o.renameNote = v;
-        else if (a == "-proofms")
-            o.proofMs = atoi(v.c_str());
-        else if (a == "-checkpause")
-            o.checkPauseMs = atoi(v.c_str());
         else
             return usage(("unknown option " + a).c_str());
         passOn.push_back(a);
