@@ -371,6 +371,9 @@ int hostOperation(const Principal* p, const char* method, Any** args, FutureResu
     if (strcmp(method, "getArchTag") == 0) return completeText(r, Qibrane::getArchTag());
     if (strcmp(method, "getInstallPath") == 0) return completeText(r, q->installDir());
     if (strcmp(method, "restart") == 0) {
+        // Any login could otherwise stop every user's work on the host: the administrator's, as a reboot.
+        int rc = adminCheck(p, "restart");
+        if (rc != 0) return rc;
         _hostDoExit();
         return 43;
     }

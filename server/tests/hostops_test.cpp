@@ -316,8 +316,6 @@ TEST_F(HostOps, FactsAndUnknownMethods) {
     EXPECT_GT(up.number, 0);
     Outcome info = run("getDomainInfo", {});
     EXPECT_EQ(info.type, 1001);
-    EXPECT_EQ(run("restart", {}).rc, 43);
-    EXPECT_EQ(exits, 1);
 
     LogCapture cap;
     EXPECT_EQ(run("verifyExists", {new Any("H-x"), new Any(false), new Any("root")}).number, 1);
@@ -330,15 +328,18 @@ TEST_F(HostOps, FactsAndUnknownMethods) {
     EXPECT_EQ(run("verifyLogin", {new Any("H-myhost")}).rc, 24);
 }
 
-TEST_F(HostOps, RebootAndUpgradeNeedTheAdministrator) {
+TEST_F(HostOps, RestartRebootAndUpgradeNeedTheAdministrator) {
     // No native identity at all, then a wrong one.
     Principal nobody("1`u,p,g`u@qib/u,x", "dom", "sig", 1);
     Principal wrong("1`u,p,g`u@qib/u,x`root@U-unix/u,d3Jvbmc=,wheel", "dom", "sig", 1);
     char* savedAuth[] = {(char*)"U-unix", nullptr};
     char** old = q->_auth;
     q->_auth = savedAuth;
-    EXPECT_EQ(run("reboot", {}, &nobody).rc, 114);
-    EXPECT_EQ(run("reboot", {}, &wrong).rc, 23);
+    for (const char* op : {"restart", "reboot"}) {
+        EXPECT_EQ(run(op, {}).rc, 114) << op;
+        EXPECT_EQ(run(op, {}, &nobody).rc, 114) << op;
+        EXPECT_EQ(run(op, {}, &wrong).rc, 23) << op;
+    }
     EXPECT_EQ(run("upgrade", {new Any("rel7")}, &wrong).rc, 23);
     EXPECT_EQ(reboots, 0);
     EXPECT_EQ(exits, 0);
@@ -371,6 +372,8 @@ TEST_F(HostOps, TheDaemonsOwnUserMayUpgradeAndMakeLoginKeys) {
         q->_serverCert = cert;
         Outcome up = run("upgrade", {new Any("rel7")}, &admin);
         report += std::to_string(up.rc) + " " + std::to_string(exits) + "\n";
+        Outcome again = run("restart", {}, &admin);
+        report += std::to_string(again.rc) + " " + std::to_string(exits) + "\n";
         std::vector<Any*> args{new Any(""), new Any("qibt_u1"), new Any("qibt-pass-1"), nullptr};
         FutureResult r(nullptr);
         int rc = hostOperation(&admin, "makeLoginKey", args.data(), &r);
@@ -400,7 +403,7 @@ TEST_F(HostOps, TheDaemonsOwnUserMayUpgradeAndMakeLoginKeys) {
     X509_free(cert);
     EVP_PKEY_free(key);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    EXPECT_EQ(report, "43 1\n0 qibt-pass-1\n23\n");
+    EXPECT_EQ(report, "43 1\n43 2\n0 qibt-pass-1\n23\n");
     EXPECT_EQ(slurp(dir + "/.upgrade"), "/tmp/upgrade-shar-rel7");
     struct stat s;
     ASSERT_EQ(stat((dir + "/.upgrade").c_str(), &s), 0);
