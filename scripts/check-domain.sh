@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the README's "A whole domain on one machine", in its order: three trees each start their one
+# Checks docs/domain.md, "A whole domain on one machine", in its order: three trees each start their one
 # daemon with run.sh, the first as the domain's primary server (started as run.sh makes it, then
 # stopped and started again with the start files asking for agents' calls home and a standby), the
 # second as an agent of it (QIB_AGENT_OF), which joins with no call home refused, the third as its
@@ -101,7 +101,7 @@ tree first
 tree agent
 tree standby
 
-# The primary, in the README's order: started as run.sh makes it, stopped, given the start files
+# The primary, in docs/domain.md's order: started as run.sh makes it, stopped, given the start files
 # with which its stand-in takes agents' calls home and a standby and replicates run/shared to it, and
 # started again.
 start first || { fail "the primary did not start"; exit 1; }

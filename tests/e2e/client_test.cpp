@@ -1,4 +1,4 @@
-// A client program against a running primary qibraned: the README's example program run as written,
+// A client program against a running primary qibraned: docs/cpp-client.md's example program run as written,
 // and executes on a host reached by its host name.
 #include <dirent.h>
 #include <gtest/gtest.h>
