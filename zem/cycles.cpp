@@ -1,7 +1,10 @@
 #include "zem/cycles.h"
 
+#include <execinfo.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +24,25 @@ bool zemGcStress = [] {
 }();
 
 namespace {
+
+// Whether the collector's lists check that the thread touching them holds zem's lock: in sanitized
+// builds (the suite's) and under the stress switch, so that a value freed off the lock fails where
+// it is freed, not later in another thread's collection.
+#if QIB_ZEM_POOL
+const bool kSanitized = false;
+#else
+const bool kSanitized = true;
+#endif
+
+void checkHeld(const char* what) {
+    if (!(kSanitized || zemGcStress) || holdsZem()) return;
+    char line[160];
+    int n = snprintf(line, sizeof line, "zem: %s on a thread that does not hold zem's lock\n", what);
+    if (n > 0) (void)!write(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    abort();
+}
 
 // The holder of values t is, when the collector knows its kind, else NULL.
 // Kinds are told apart by the address of their type's record, as no name is compared: a kind whose
@@ -118,6 +140,7 @@ void clearHeld(ZemPlaced* c) {
 }
 
 void linkTail(ZemPlaced* list, ZemPlaced* c) {
+    checkHeld("a holder linked into the collector's lists");
     c->gcPrev = list->gcPrev;
     c->gcNext = list;
     list->gcPrev->gcNext = c;
@@ -125,6 +148,7 @@ void linkTail(ZemPlaced* list, ZemPlaced* c) {
 }
 
 void unlink(ZemPlaced* c) {
+    checkHeld("a holder unlinked from the collector's lists");
     c->gcPrev->gcNext = c->gcNext;
     c->gcNext->gcPrev = c->gcPrev;
     c->gcPrev = c->gcNext = NULL;
@@ -137,6 +161,7 @@ bool emptyList(const ZemPlaced* list) { return list->gcNext == list; }
 
 // Moves every member of from to the tail of to.
 void splice(ZemPlaced* from, ZemPlaced* to) {
+    checkHeld("the collector's lists spliced");
     if (emptyList(from)) return;
     ZemPlaced* first = from->gcNext;
     ZemPlaced* last = from->gcPrev;
@@ -200,6 +225,7 @@ long startCount(ZemPlaced* c) {
 }
 
 void collectGenerations(int oldest, bool aging = false) {
+    checkHeld("a collection");
     Collector& k = collector();
     if (k.collecting) return;
     k.collecting = true;
@@ -560,6 +586,7 @@ void zemTrack(ZemPlaced* c, Translatable* self) {
 
 void zemUntrack(ZemPlaced* c) {
     if (c->gcPrev == NULL) return;
+    checkHeld("a tracked holder freed or sent away");
     if (c->gcGen == 2) c->gcSelf->setGcOld(false);
     unlink(c);
     collector().tracked--;
