@@ -193,7 +193,9 @@ struct Collector {
     int youngRuns = 0;
     int middleRuns = 0;
     size_t oldPending = 0;
-    size_t oldTotal = 0;
+    // What the last collection of every generation walked: its holders and their edges. A map of
+    // many small maps is one holder but as many edges, and costs a collection as much.
+    size_t oldWeight = 0;
     // Old holders a count was dropped on since: garbage may have been made among them.
     size_t oldDropped = 0;
     bool collecting = false;
@@ -247,7 +249,9 @@ void collectGenerations(int oldest, bool aging = false) {
     std::unordered_map<Any*, SharedValue> shared;
     std::unordered_map<Translatable*, HostNode> hosts;
     std::vector<Translatable*> hostQueue;
+    size_t walked = 0;
     auto count = [&](Translatable* t, Any* via) {
+        walked++;
         ZemPlaced* d = asPlaced(t);
         if (d == NULL) {
             if (via != NULL) return;
@@ -358,7 +362,7 @@ void collectGenerations(int oldest, bool aging = false) {
     ZemPlaced dead;
     initList(&dead);
     std::vector<ZemPlaced*> garbage;
-    size_t moved = 0, old = 0;
+    size_t moved = 0;
     for (ZemPlaced *c = work.gcNext, *next; c != &work; c = next) {
         next = c->gcNext;
         bool live = (c->gcMark & REACHED) != 0;
@@ -369,10 +373,7 @@ void collectGenerations(int oldest, bool aging = false) {
             // goes with the young, not with the old.
             if (aging && c->gcGen == 1 && ++c->gcAge < kTenure) g = 1;
             if (g == 1 && c->gcGen == 0) c->gcAge = 0;
-            if (g == 2) {
-                old++;
-                if (c->gcGen < 2) moved++;
-            }
+            if (g == 2 && c->gcGen < 2) moved++;
             c->gcGen = (unsigned char)g;
             c->gcSelf->setGcOld(g == 2);
             linkTail(&k.gens[g], c);
@@ -394,7 +395,7 @@ void collectGenerations(int oldest, bool aging = false) {
         k.middleRuns = 0;
         k.oldPending = 0;
         k.oldDropped = 0;
-        k.oldTotal = old;
+        k.oldWeight = n + walked;
     } else {
         k.oldPending += moved;
     }
@@ -423,9 +424,10 @@ void collectGenerations(int oldest, bool aging = false) {
     k.collecting = false;
 }
 
-// Whether the old generation has changed by a quarter of what it kept: moved into it, or had a
-// count dropped on it. Each old collection is so paid for by as many changes.
-bool oldChanged(const Collector& k) { return k.oldPending + k.oldDropped > k.oldTotal / 4; }
+// Whether the old generation has changed by a quarter of what collecting it walks: holders moved
+// into it, or old ones a count was dropped on. Each old collection is so paid for by as many
+// changes, however many entries the holders it walks have.
+bool oldChanged(const Collector& k) { return k.oldPending + k.oldDropped > k.oldWeight / 4; }
 
 // Collects the generations due, at least up to from; with aging (at a run's end) the middle one's
 // survivors stay in it a few times.
