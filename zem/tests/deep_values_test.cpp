@@ -1591,10 +1591,18 @@ TEST(DeepValues, ARequestCostsTheSameWhateverTheSizeOfTheMapTheHostGivesItsRoot)
                 }
                 return true;
             };
-            std::string fill = "<?JS for (var i = 0; i < " + std::to_string(kept) +
-                               "; i++) { store['m' + i] = {\"i\": i}; } ?>";
-            std::string failed = storeRequest(stores[1], fill.c_str());
-            if (!failed.empty()) return "fill: " + failed;
+            {
+                // Filled by the host: a run's look-ups by name would cost the square of the maps.
+                HeapHold hold;
+                hold.holdHeap(nullptr);
+                Attributes* state = static_cast<Attributes*>(stores[1]->getRefTarget());
+                for (int i = 0; i < kept; i++) {
+                    Attributes* small = new Attributes();
+                    small->setAttribute("i", i);
+                    std::string name = "m" + std::to_string(i);
+                    state->addAttribute(name.c_str(), Any::newReference(small));
+                }
+            }
             double empty, full;
             if (!measure(stores[0], &empty) || !measure(stores[1], &full)) return std::string("request failed");
             {
