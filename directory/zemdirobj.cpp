@@ -115,7 +115,13 @@ int ZemDirectoryObject::callMemberFn(Parser*, Any** result, AbstractVarSet*, con
     if (r->failed) {
         rc = r->errorCode ? r->errorCode : 1;
     } else {
-        *result = r->value ? new Any(*r->value) : new Any();
+        // The answer is handed over, never shared: the result is freed on the exec thread, without
+        // zem's lock, and must let go of nothing the script may have taken in.
+        r->latch.lock();
+        Any* v = r->value;
+        r->value = nullptr;
+        r->latch.unlock();
+        *result = v ? v : new Any();
     }
     // The caller's use of the result ends here in both cases.
     FutureResult::destroy(r);

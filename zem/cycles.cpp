@@ -1,7 +1,10 @@
 #include "zem/cycles.h"
 
+#include <execinfo.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +24,25 @@ bool zemGcStress = [] {
 }();
 
 namespace {
+
+// Whether the collector's lists check that the thread touching them holds zem's lock: in sanitized
+// builds (the suite's) and under the stress switch, so that a value freed off the lock fails where
+// it is freed, not later in another thread's collection.
+#if QIB_ZEM_POOL
+const bool kSanitized = false;
+#else
+const bool kSanitized = true;
+#endif
+
+void checkHeld(const char* what) {
+    if (!(kSanitized || zemGcStress) || holdsZem()) return;
+    char line[160];
+    int n = snprintf(line, sizeof line, "zem: %s on a thread that does not hold zem's lock\n", what);
+    if (n > 0) (void)!write(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    abort();
+}
 
 // The holder of values t is, when the collector knows its kind, else NULL.
 // Kinds are told apart by the address of their type's record, as no name is compared: a kind whose
@@ -118,6 +140,7 @@ void clearHeld(ZemPlaced* c) {
 }
 
 void linkTail(ZemPlaced* list, ZemPlaced* c) {
+    checkHeld("a holder linked into the collector's lists");
     c->gcPrev = list->gcPrev;
     c->gcNext = list;
     list->gcPrev->gcNext = c;
@@ -125,6 +148,7 @@ void linkTail(ZemPlaced* list, ZemPlaced* c) {
 }
 
 void unlink(ZemPlaced* c) {
+    checkHeld("a holder unlinked from the collector's lists");
     c->gcPrev->gcNext = c->gcNext;
     c->gcNext->gcPrev = c->gcPrev;
     c->gcPrev = c->gcNext = NULL;
@@ -137,6 +161,7 @@ bool emptyList(const ZemPlaced* list) { return list->gcNext == list; }
 
 // Moves every member of from to the tail of to.
 void splice(ZemPlaced* from, ZemPlaced* to) {
+    checkHeld("the collector's lists spliced");
     if (emptyList(from)) return;
     ZemPlaced* first = from->gcNext;
     ZemPlaced* last = from->gcPrev;
@@ -168,7 +193,9 @@ struct Collector {
     int youngRuns = 0;
     int middleRuns = 0;
     size_t oldPending = 0;
-    size_t oldTotal = 0;
+    // What the last collection of every generation walked: its holders and their edges. A map of
+    // many small maps is one holder but as many edges, and costs a collection as much.
+    size_t oldWeight = 0;
     // Old holders a count was dropped on since: garbage may have been made among them.
     size_t oldDropped = 0;
     bool collecting = false;
@@ -200,6 +227,7 @@ long startCount(ZemPlaced* c) {
 }
 
 void collectGenerations(int oldest, bool aging = false) {
+    checkHeld("a collection");
     Collector& k = collector();
     if (k.collecting) return;
     k.collecting = true;
@@ -221,7 +249,9 @@ void collectGenerations(int oldest, bool aging = false) {
     std::unordered_map<Any*, SharedValue> shared;
     std::unordered_map<Translatable*, HostNode> hosts;
     std::vector<Translatable*> hostQueue;
+    size_t walked = 0;
     auto count = [&](Translatable* t, Any* via) {
+        walked++;
         ZemPlaced* d = asPlaced(t);
         if (d == NULL) {
             if (via != NULL) return;
@@ -332,7 +362,7 @@ void collectGenerations(int oldest, bool aging = false) {
     ZemPlaced dead;
     initList(&dead);
     std::vector<ZemPlaced*> garbage;
-    size_t moved = 0, old = 0;
+    size_t moved = 0;
     for (ZemPlaced *c = work.gcNext, *next; c != &work; c = next) {
         next = c->gcNext;
         bool live = (c->gcMark & REACHED) != 0;
@@ -343,10 +373,7 @@ void collectGenerations(int oldest, bool aging = false) {
             // goes with the young, not with the old.
             if (aging && c->gcGen == 1 && ++c->gcAge < kTenure) g = 1;
             if (g == 1 && c->gcGen == 0) c->gcAge = 0;
-            if (g == 2) {
-                old++;
-                if (c->gcGen < 2) moved++;
-            }
+            if (g == 2 && c->gcGen < 2) moved++;
             c->gcGen = (unsigned char)g;
             c->gcSelf->setGcOld(g == 2);
             linkTail(&k.gens[g], c);
@@ -368,7 +395,7 @@ void collectGenerations(int oldest, bool aging = false) {
         k.middleRuns = 0;
         k.oldPending = 0;
         k.oldDropped = 0;
-        k.oldTotal = old;
+        k.oldWeight = n + walked;
     } else {
         k.oldPending += moved;
     }
@@ -397,9 +424,10 @@ void collectGenerations(int oldest, bool aging = false) {
     k.collecting = false;
 }
 
-// Whether the old generation has changed by a quarter of what it kept: moved into it, or had a
-// count dropped on it. Each old collection is so paid for by as many changes.
-bool oldChanged(const Collector& k) { return k.oldPending + k.oldDropped > k.oldTotal / 4; }
+// Whether the old generation has changed by a quarter of what collecting it walks: holders moved
+// into it, or old ones a count was dropped on. Each old collection is so paid for by as many
+// changes, however many entries the holders it walks have.
+bool oldChanged(const Collector& k) { return k.oldPending + k.oldDropped > k.oldWeight / 4; }
 
 // Collects the generations due, at least up to from; with aging (at a run's end) the middle one's
 // survivors stay in it a few times.
@@ -560,6 +588,7 @@ void zemTrack(ZemPlaced* c, Translatable* self) {
 
 void zemUntrack(ZemPlaced* c) {
     if (c->gcPrev == NULL) return;
+    checkHeld("a tracked holder freed or sent away");
     if (c->gcGen == 2) c->gcSelf->setGcOld(false);
     unlink(c);
     collector().tracked--;

@@ -11,6 +11,7 @@
 #include "directory/zemdirobj.h"
 #include "runtime/coms.h"
 #include "tests/support/waits.h"
+#include "zem/cycles.h"
 #include "zem/error.h"
 #include "zem/parser.h"
 #include "zem/varset.h"
@@ -43,6 +44,21 @@ public:
         r->removeLock();
     }
     std::atomic<FutureResult*> held{nullptr};
+};
+
+// A local provider whose "map" execute answers, on the exec thread, a map holding a map.
+class MapLocal : public FakeLocal {
+public:
+    int execute(const Principal* who, DirectoryObject* o, const char* op, Any** args, FutureResult* r) override {
+        if (strcmp(op, "map") != 0) return FakeLocal::execute(who, o, op, args, r);
+        Attributes* inner = new Attributes();
+        inner->setAttribute("n", 1);
+        Attributes* a = new Attributes();
+        a->addAttribute("inner", Any::newReference(inner));
+        r->value = Any::newReference(a);
+        r->makeComplete();
+        return 0;
+    }
 };
 
 // Runs text on root: true when it ran.
@@ -980,6 +996,37 @@ TEST_F(DirClientTest, AScriptWaitingForADirectoryAnswerHoldsUpNoOtherScript) {
     HeapHold hold(root.getTarget());
     Any* v = static_cast<VarSet*>(root.getTarget())->get("v");
     EXPECT_TRUE(v && v->getType() == ANY_INT32 && v->getInt32() == 3);
+}
+
+// An answer is the script's alone: the map a provider answered is handed over, not shared with the
+// execute's result, which the exec thread frees without zem's lock. A script that stores the answer
+// or stores into it has it tracked for rings; were the result still to hold it, its last count
+// would go on the exec thread, off the lock, while another thread collects.
+TEST_F(DirClientTest, AnAnswerIsHandedToTheScriptAndNeverFreedOffZemsLock) {
+    Directory* d = client("acme");
+    MapLocal* local = new MapLocal();
+    Directory::addProvider(local, "Hloc", 0);
+    locals.push_back(local);
+    ZemDirectoryObject::install();
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/obj:"));
+    ObjRef root(new VarSet());
+    static_cast<VarSet*>(root.getTarget())->define("o", Any::newReference(new ZemDirectoryObject(d, n.get())));
+    const char* scripts[] = {
+        "var r = o.map(); var k = {}; k.r = r; r.x = {}; r = null; k = null;",
+        "var r = o.map(); r.self = r; r = null;",
+        "var r = o.map(); var a = [r]; r.a = a; r.inner.back = r; a = null; r = null;",
+        "var r = o.map(); var i = r.inner; i.up = r; r = null; i = {};",
+    };
+    zemCollectAll();
+    size_t before = zemTrackedHolders();
+    int futures = FutureResult::_futureResults.load();
+    for (const char* text : scripts) {
+        for (int i = 0; i < 20; i++) ASSERT_TRUE(runScript(text, &root)) << text;
+        // The exec thread deletes the results in its own time.
+        EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults.load() <= futures; })) << text;
+        zemCollectAll();
+        EXPECT_EQ(zemTrackedHolders(), before) << text;
+    }
 }
 
 // The latch of an execute's resolve that the execute gave up: a reply that came unread is freed

@@ -8,7 +8,10 @@
 // keep (called with a value, a host object keeping it) and store, a long-lived map every input's
 // runs share, holding rings with bound members, host objects and one value in two maps. A second
 // root runs the same source on another thread at the same time, and is let go of from this one.
-// Every generation of rings is collected at every chance (zem/any.h zemGcStress).
+// Every root also holds answer (called, a map made on a thread that holds no lock and handed over
+// whole, as a directory call's answer is) and big, a long-lived map of many small maps that no run
+// needs to read. Every generation of rings is collected at every chance (zem/any.h zemGcStress),
+// and a holder the collector tracks that is freed off zem's lock aborts (zem/cycles.cpp).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "directory/attributes.h"
 #include "runtime/log.h"
 #include "zem/any.h"
 #include "zem/memoryfile.h"
@@ -77,6 +81,45 @@ private:
 };
 thread_local ObjRef* Keeps::hostRoot = NULL;
 
+// Its call answers a map holding a map, made on a thread that holds no lock while the run's thread
+// lets the lock go, and hands it over whole: the run holds the only count on it.
+class Answers : public Translatable {
+public:
+    int call(Parser*, const Location*, Any** result, Any**) override {
+        Any* made = NULL;
+        {
+            HeapCallOut out;
+            std::thread([&made] {
+                Attributes* inner = new Attributes();
+                inner->setAttribute("n", 1);
+                Attributes* a = new Attributes();
+                a->addAttribute("inner", Any::newReference(inner));
+                made = Any::newReference(a);
+            }).join();
+        }
+        *result = made;
+        return 0;
+    }
+};
+
+// A long-lived map of many small maps, none a holder, given to every root.
+Any* bigMap() {
+    static Any* big = NULL;
+    HeapHold hold;
+    hold.holdHeap(NULL);
+    if (big == NULL) {
+        Attributes* a = new Attributes();
+        for (int i = 0; i < 1000; i++) {
+            Attributes* small = new Attributes();
+            small->setAttribute("i", i);
+            std::string name = "m" + std::to_string(i);
+            a->addAttribute(name.c_str(), Any::newReference(small));
+        }
+        big = Any::newReference(a);
+    }
+    return big;
+}
+
 bool boundedRun(const std::string& text) {
     static const char* const repeaters[] = {"while", "for", "do", "function"};
     if (text.size() > 200) return false;
@@ -87,7 +130,8 @@ bool boundedRun(const std::string& text) {
 
 const char* kPrelude =
     "var shared = {}; shared.a = o; shared.b = \"bee\"; shared.n = {\"c\": o, \"d\": [o, 1]}; "
-    "var arr = [o, \"x\", shared.n, 2];";
+    "var arr = [o, \"x\", shared.n, 2]; var ans = answer(); ans.inner.up = ans; shared.ans = ans; "
+    "var big1 = big.m1;";
 
 // Rings in the long-lived map: through a bound member, a host object, and two maps holding each other.
 const char* kStoreRings =
@@ -114,6 +158,8 @@ ObjRef* newRoot(Any* store) {
     vars->define("s", new Any("a text long enough to be on the heap, not inside the value"));
     vars->define("keep", Any::newReference(new Keeps()));
     vars->define("store", new Any(*store));
+    vars->define("answer", Any::newReference(new Answers()));
+    vars->define("big", new Any(*bigMap()));
     return root;
 }
 

@@ -1558,6 +1558,68 @@ TEST(DeepValues, ARequestReferringToALongLivedArrayOfNumbersCostsWhatItMade) {
     printf("%s\n", r.text.c_str());
 }
 
+// A host gives every request's root one long-lived map of many small maps, which the request never
+// reads: the root's end drops the host's count on it, the one holder of the old generation, but a
+// collection of that generation is weighed by the entries and edges it walks, so it is not due at
+// every request. The request costs what it does whatever the map holds.
+TEST(DeepValues, ARequestCostsTheSameWhateverTheSizeOfTheMapTheHostGivesItsRoot) {
+    // QIB_LONG_RUNS=1 adds the hundred thousand and the million maps of the report.
+    std::vector<int> sizes = {10000};
+    if (getenv("QIB_LONG_RUNS")) {
+        sizes.push_back(100000);
+        sizes.push_back(1000000);
+    }
+    for (int kept : sizes) {
+        SCOPED_TRACE(kept);
+        ChildResult r = inChild([kept]() -> std::string {
+            registerCorePrototypes();
+            Any* stores[2];
+            {
+                HeapHold hold;
+                hold.holdHeap(nullptr);
+                for (Any*& s : stores) s = Any::newReference(new Attributes());
+            }
+            const char* request = "<?JS var q = 1; ?>";
+            auto measure = [&](Any* store, double* best) -> bool {
+                *best = 1e18;
+                for (int block = 0; block < 5; block++) {
+                    double start = threadCpuUs();
+                    for (int i = 0; i < 200; i++)
+                        if (!storeRequest(store, request).empty()) return false;
+                    double us = (threadCpuUs() - start) / 200;
+                    if (us < *best) *best = us;
+                }
+                return true;
+            };
+            {
+                // Filled by the host: a run's look-ups by name would cost the square of the maps.
+                HeapHold hold;
+                hold.holdHeap(nullptr);
+                Attributes* state = static_cast<Attributes*>(stores[1]->getRefTarget());
+                for (int i = 0; i < kept; i++) {
+                    Attributes* small = new Attributes();
+                    small->setAttribute("i", i);
+                    std::string name = "m" + std::to_string(i);
+                    state->addAttribute(name.c_str(), Any::newReference(small));
+                }
+            }
+            double empty, full;
+            if (!measure(stores[0], &empty) || !measure(stores[1], &full)) return std::string("request failed");
+            {
+                HeapHold hold;
+                hold.holdHeap(nullptr);
+                for (Any* s : stores) delete s;
+            }
+            char line[200];
+            snprintf(line, sizeof line, "ratio %.1f (%.1f us / %.1f us)", full / empty, full, empty);
+            return std::string(full <= 3 * empty ? "bounded: " : "unbounded: ") + line;
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text.compare(0, 9, "bounded: "), 0) << r.text;
+        printf("%d maps: %s\n", kept, r.text.c_str());
+    }
+}
+
 namespace {
 // A host object that keeps the value it was made with by a count of its own, as a host's handle
 // does, and counts how many of it live: "keep(v)" answers a new one keeping v.
