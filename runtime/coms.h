@@ -233,6 +233,10 @@ public:
     // Any thread: ends the link as if the peer had gone (the listener hears onLost on the coms
     // thread); what a pool does to the link whose request it had to drop.
     void shed();
+    // Coms thread, from ConnectorListener::onNewConnection before it returns false: the refused link
+    // ends without C_AUTHFAIL, so that its peer hears a lost link, not a refusal of who it is (a
+    // server not yet ready says nothing about an agent's certificate).
+    void endUnanswered() { _endUnanswered = true; }
     // Any thread: the listener of a server-side link that its ConnectorListener kept without one,
     // to be handed over later on another thread. Until then the link holds what it receives (its
     // first message, reading paused); it goes to l now, in order. NULL: nobody will listen, and what
@@ -521,6 +525,7 @@ private:
     bool _inDtor{false};
     bool _deleted{false};
     bool _accepted{false};
+    bool _endUnanswered{false};
     // Server side: the complete record is written; sends before it wait in the op queue.
     std::atomic<bool> _completeSent{false};
     bool _destroyInCallback{false};
