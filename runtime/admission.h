@@ -120,6 +120,13 @@ public:
         return true;
     }
     bool holds(const Id& id) const { return _places.count(id) > 0; }
+    // Every link holding a place.
+    std::vector<Id> ids() const {
+        std::vector<Id> all;
+        all.reserve(_places.size());
+        for (const auto& kv : _places) all.push_back(kv.first);
+        return all;
+    }
     long long held() const { return (long long)_places.size(); }
     long long held(uint32_t addr) const {
         auto it = _perAddr.find(addr);
