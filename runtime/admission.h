@@ -5,7 +5,8 @@
 // place: when a newcomer finds no place, the victim is drawn uniformly at random among the links of
 // the address holding the most of the part it takes from, the newcomer's own address counted with
 // the newcomer (a fresh newcomer takes from the fresh part; a known one from the fresh part first,
-// then from the known part). An address at its share takes one of its own links. Only a link whose
+// then from the known part). A known address's links beyond the known part hold places of the fresh
+// part, victims there like any other's. An address at its share takes one of its own links. Only a link whose
 // proof a worker is checking right now is never taken. A flood of one address then churns its own
 // links, and under a flood of many addresses a link that needs h seconds to prove itself keeps its
 // place with a chance of about exp(-rate * h / places), whatever the flood's links do.
@@ -56,18 +57,22 @@ public:
     Verdict admit(uint32_t addr, bool known, const std::function<bool(const Id&)>& checking, Id* victim) {
         if (held(addr) + 1 > share(known)) return pickOwn(addr, checking, victim) ? kTakeVictim : kRefuse;
         bool roomInAll = (long long)_places.size() + 1 <= _total;
-        if (!known && roomInAll && (long long)_fresh.ids.size() + 1 <= _freshTotal) return kAdmit;
-        if (known && roomInAll) return kAdmit;
+        // A known link takes the known part's room, then the fresh part's, where it is a victim like
+        // any other: no known address holds what is kept for fresh links.
+        if (known && roomInAll && knownRoom()) return kAdmit;
+        if (roomInAll && (long long)_fresh.ids.size() + 1 <= _freshTotal) return kAdmit;
         if (pickFrom(_fresh, addr, checking, victim)) return kTakeVictim;
         if (!known) return kRefuse;
         return pickFrom(_known, addr, checking, victim) ? kTakeVictim : kRefuse;
     }
     void add(const Id& id, uint32_t addr, bool known) {
         if (_places.count(id)) return;
-        Part& part = known ? _known : _fresh;
+        // Past the known part a known link holds a place of the fresh part.
+        bool inKnown = known && knownRoom();
+        Part& part = inKnown ? _known : _fresh;
         Place p;
         p.addr = addr;
-        p.known = known;
+        p.known = inKnown;
         p.slot = part.ids.size();
         part.ids.push_back(id);
         Addr& a = part.addrs[addr];
@@ -115,6 +120,13 @@ public:
         return true;
     }
     bool holds(const Id& id) const { return _places.count(id) > 0; }
+    // Every link holding a place.
+    std::vector<Id> ids() const {
+        std::vector<Id> all;
+        all.reserve(_places.size());
+        for (const auto& kv : _places) all.push_back(kv.first);
+        return all;
+    }
     long long held() const { return (long long)_places.size(); }
     long long held(uint32_t addr) const {
         auto it = _perAddr.find(addr);
@@ -176,6 +188,8 @@ private:
     void settleMost(Part& part) {
         while (part.most > 0 && part.byCount[part.most].empty()) part.most--;
     }
+
+    bool knownRoom() const { return (long long)_known.ids.size() + 1 <= _total - _freshTotal; }
 
     size_t draw(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(_rng); }
 

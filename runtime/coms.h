@@ -233,6 +233,10 @@ public:
     // Any thread: ends the link as if the peer had gone (the listener hears onLost on the coms
     // thread); what a pool does to the link whose request it had to drop.
     void shed();
+    // Coms thread, from ConnectorListener::onNewConnection before it returns false: the refused link
+    // ends without C_AUTHFAIL, so that its peer hears a lost link, not a refusal of who it is (a
+    // server not yet ready says nothing about an agent's certificate).
+    void endUnanswered() { _endUnanswered = true; }
     // Any thread: the listener of a server-side link that its ConnectorListener kept without one,
     // to be handed over later on another thread. Until then the link holds what it receives (its
     // first message, reading paused); it goes to l now, in order. NULL: nobody will listen, and what
@@ -344,7 +348,7 @@ public:
     // in the coms thread's background until it logs in: a connect flood's handshakes then wait behind
     // the links that proved themselves, and there the links of lower rank go first: a newcomer's
     // before a flood's.
-    void startAccept(uint32_t peerIp, bool background = false, long long rank = 0);
+    void startAccept(uint32_t peerIp, bool background = false, bool known = false);
     void cleanup(bool fromDtor = false);
     // Ops posted for this connection and not yet finished. A send made while none wait and nothing is
     // queued is written at once, on the sender's thread; otherwise it queues behind them so that
@@ -384,7 +388,7 @@ private:
     void handleRecord(int code, const unsigned char* body);
     void deliver(Message* m);
     void handshakeStep();
-    // Sets its events' background rank from _baseRank and _firstHello.
+    // Sets its events' background rank and group from _firstHello and its address.
     void rankEvents();
     void handshakeDone();
     void dispatchNew(int type);
@@ -507,10 +511,10 @@ private:
     uint32_t _peerIp{0};
     // Coms thread: when it was accepted, ms.
     long long _acceptedAt{0};
-    // Of a background link: the rank its address gave it, and whether its hello is still unanswered
-    // (coms thread).
-    long long _baseRank{0};
+    // Of a background link: whether its hello is still unanswered (coms thread).
     bool _firstHello{false};
+    // Admitted as a known address's link (its hello's turns are the known class's).
+    bool _knownPeer{false};
     std::atomic<bool> _checking{false};
     // The read event is off because too much waits to go out.
     bool _readsPaused{false};
@@ -521,6 +525,7 @@ private:
     bool _inDtor{false};
     bool _deleted{false};
     bool _accepted{false};
+    bool _endUnanswered{false};
     // Server side: the complete record is written; sends before it wait in the op queue.
     std::atomic<bool> _completeSent{false};
     bool _destroyInCallback{false};
@@ -618,8 +623,8 @@ public:
     // places of its own that no flood of this host's other users or of other hosts reaches.
     bool admitUnproven(uint32_t addr, bool own = false);
     // Coms thread, right after a successful admitUnproven: c is the link it admitted. Whether it
-    // was admitted as a fresh address's, and in *opened how many links addr opened lately.
-    bool trackUnproven(Connection* c, uint32_t addr, long long* opened);
+    // was admitted as a fresh address's.
+    bool trackUnproven(Connection* c, uint32_t addr);
     // Any thread: link c of addr logged in or went.
     void releaseUnproven(Connection* c, uint32_t addr);
     // Any thread: a link from addr proved itself (login, certificate or key): the address is known
@@ -631,7 +636,12 @@ public:
     void handleEvent(Event* e) override;
 
     Connector(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags);
+    // Any thread: the tear-down runs on the coms thread (stopAccepting) and the caller waits for it,
+    // so that no accept runs once it began and none is half-way when the object goes.
     ~Connector() override;
+    // Coms thread: the port is closed and its links that have not logged in end; no accept runs
+    // from here on.
+    void stopAccepting();
     Connector(const Connector&) = delete;
     Connector& operator=(const Connector&) = delete;
 
@@ -651,10 +661,10 @@ private:
     bool acceptOne();
     // A user logged in from addr lately (the listener's knownPeer), or a link proved itself from it here.
     bool knownAddress(uint32_t addr, long long now);
-    // Under _unprovenLock: counts a link addr opened at now, and how many it opened lately.
-    void countOpened(uint32_t addr, long long now);
-    long long openedLately(uint32_t addr, long long now) const;
 
+    // Set when the tear-down began (any thread), or when the process is exiting: no accept runs then.
+    bool acceptsEnded() const;
+    std::atomic<bool> _tornDown{false};
     int _fd;
     FdEvent* _readEvent;
     TimerEvent* _backoff;
@@ -679,16 +689,6 @@ private:
     bool _admittedKnown = false;
     bool _admittedOwn = false;
     ProvenAddresses _provenHere;
-    // Links each address opened lately, in windows (this one and the one before), for a bounded
-    // number of addresses: the background serves the links of addresses that opened fewer first, a
-    // newcomer's before a flood's. Under _unprovenLock.
-    struct Opened {
-        long long start;
-        long long now;
-        long long before;
-    };
-    std::map<uint32_t, Opened> _opened;
-    long long _openedSweptAt = 0;
 };
 
 // The coms thread: one per process, made by the first connection or connector.

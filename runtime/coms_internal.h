@@ -59,6 +59,10 @@ void comsPostOp(int kind, void* a, void* b, void* c = NULL);
 extern OpTarget* _comsConnectionTarget;
 extern OpTarget* _comsConnectorTarget;
 extern OpTarget* _comsBindTarget;
+// Runs a connector's tear-down (Connector::stopAccepting) on the coms thread.
+extern OpTarget* _comsConnectorCloseTarget;
+// Set once the process began to exit: the coms thread may still run then, but takes no new link.
+extern std::atomic<bool> _comsExiting;
 
 // Partial and moving writes, read-ahead and the large read buffer of every transport context.
 void comsSetTransportModes(SSL_CTX* ctx);

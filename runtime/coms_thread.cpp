@@ -2,6 +2,7 @@
 // and the op targets through which other threads hand it that work.
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <mutex>
 
@@ -92,6 +93,14 @@ public:
     void* refused(DeferredOp*) override { return (void*)(intptr_t)(-1 + 10); }
 };
 
+class ConnectorCloseTarget : public OpTarget {
+public:
+    void* execute(DeferredOp* op) override {
+        ((Connector*)OP_ARG(op, 0))->stopAccepting();
+        return NULL;
+    }
+};
+
 ConnOpsTarget* _opsTarget = NULL;
 std::once_flag _comsOnce;
 
@@ -100,6 +109,8 @@ std::once_flag _comsOnce;
 OpTarget* _comsConnectionTarget = NULL;
 OpTarget* _comsConnectorTarget = NULL;
 OpTarget* _comsBindTarget = NULL;
+OpTarget* _comsConnectorCloseTarget = NULL;
+std::atomic<bool> _comsExiting{false};
 
 void comsPostOp(int kind, void* a, void* b, void* c) {
     if (kind != OP_RELEASE) ((Connection*)a)->_opsQueued++;
@@ -129,6 +140,7 @@ void ComsHelper::run() {
     _opsTarget = new ConnOpsTarget();
     _comsConnectorTarget = new ConnectorCreateTarget();
     _comsBindTarget = new ConnectorBindTarget();
+    _comsConnectorCloseTarget = new ConnectorCloseTarget();
     setInitialized();
     _tc.load()->addPerf("coms");
     while (!_stop) {
@@ -141,6 +153,7 @@ void ComsHelper::run() {
     _comsConnectionTarget->stop();
     _comsConnectorTarget->stop();
     _comsBindTarget->stop();
+    _comsConnectorCloseTarget->stop();
     processLaterList();
 }
 
@@ -161,6 +174,9 @@ void startComsThread() {
         t->_deleteOnExit = false;
         _comsThread = t;
         qib_hook_stop_coms_thread = stopComsThread;
+        // The process's exit tears down what connectors look at (their listeners, the tables those
+        // read) while this thread runs on: from then on it accepts nothing.
+        atexit([] { _comsExiting = true; });
         t->start();
     });
 }

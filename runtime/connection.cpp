@@ -115,8 +115,9 @@ Connection::Connection(Connector* cr, int fd, const char* peer)
     memset(&_lastRead, 0, sizeof _lastRead);
 }
 
-void Connection::startAccept(uint32_t peerIp, bool background, long long rank) {
+void Connection::startAccept(uint32_t peerIp, bool background, bool known) {
     _peerIp = peerIp;
+    _knownPeer = known;
     _acceptedAt = nowMs();
     _unproven = true;
     _background = background;
@@ -133,7 +134,6 @@ void Connection::startAccept(uint32_t peerIp, bool background, long long rank) {
     SSL_set_fd(_ssl, _fd);
     SSL_set_accept_state(_ssl);
     startEvents();
-    _baseRank = rank;
     _firstHello = background;
     rankEvents();
     if (background) {
@@ -809,21 +809,24 @@ void Connection::handleEvent(Event* e) {
 
 // The background's order. The costly step (the answer to a whole hello) is taken at the thread's
 // background rate; the steps after it cost little and come first, so a link once answered is not
-// left to its deadline behind hellos. Unanswered hellos go newest accept first: under a flood of
-// more hellos than the thread can answer an old one is the likeliest to have been given up, and a
-// newcomer's try is answered at once or not at all, whatever the flood's links do. The accept
+// left to its deadline behind hellos. Addresses take turns, and within one address unanswered
+// hellos go newest accept first: under a flood of more hellos than the thread can answer an old one
+// is the likeliest to have been given up, and a newcomer's try is answered at once or not at all,
+// whatever the flood's links do; no address waits for how many links it opened or holds. The accept
 // order is the daemon's, so nothing a peer sends moves its link ahead.
 void Connection::rankEvents() {
     static std::atomic<unsigned long long> accepts{0};
-    const long long kFirstHelloStage = 1LL << 60;
-    long long rank = _baseRank;
+    const long long kFirstHelloStage = 1LL << FdEvent::kStageShift;
+    long long rank = 0;
     if (_firstHello) {
         unsigned long long n = ++accepts & 0xffffffffULL;
-        rank =
-            kFirstHelloStage + (std::min(_baseRank, (1LL << 27) - 1) << 32) + (long long)(0xffffffffULL - n);
+        rank = kFirstHelloStage + (long long)(0xffffffffULL - n);
     }
-    _readEvent->setBackground(&_background, rank);
-    _writeEvent->setBackground(&_background, rank);
+    // The peer's address is its group: addresses take turns, whatever each did before; known
+    // addresses' hellos and fresh ones' alternate.
+    unsigned long long group = ((unsigned long long)_peerIp + 1) | (_knownPeer ? FdEvent::kClassBit : 0);
+    _readEvent->setBackground(&_background, rank, group);
+    _writeEvent->setBackground(&_background, rank, group);
 }
 
 void Connection::handshakeStep() {

@@ -535,6 +535,11 @@ void Connection::dispatchNew(int type) {
         _listenerGate.lock();
         _awaitListener = false;
         _listenerGate.unlock();
+        if (_endUnanswered) {
+            CLOG(DEBUG, "%s: not taken now; ended without an answer", _connName);
+            dropLink();
+            return;
+        }
         CLOG(DEBUG, "%s: authorization failed. Sending C_AUTHFAIL", _connName);
         enter(LinkState::Refused);
         writeRecord(C_AUTHFAIL);

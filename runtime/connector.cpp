@@ -35,14 +35,6 @@ const int kFreshShare = 3;
 // above the children it runs together.
 const long long kOwnLinks = 256;
 
-// What the rank of a fresh address's link has more than a known one's that opened as many.
-const long long kFreshRank = 1024;
-
-// The window of the links an address opened, and the addresses remembered at most (a flood of more
-// within two windows is not told from newcomers).
-const long long kOpenedWindowMs = 60000;
-const size_t kOpenedAddresses = 16384;
-
 long long freshTotal(long long unproven) {
     return std::min(unproven * kFreshShare / 4, (long long)kMostFreshUnprovenLinks);
 }
@@ -117,11 +109,43 @@ Connector::Connector(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags)
 }
 
 Connector::~Connector() {
-    delete _readEvent;
-    delete _backoff;
-    if (_fd >= 0) ::close(_fd);
+    _tornDown = true;
+    if (!onComsThread() && _comsConnectorCloseTarget) {
+        DeferredOp op;
+        OP_ARG(&op, 0) = this;
+        _comsConnectorCloseTarget->doExecute(&op);
+    }
+    // On the coms thread, or that thread is gone (the op was refused): nothing else runs it.
+    if (_readEvent || _backoff || _fd >= 0) stopAccepting();
     SSL_CTX_free(_ctx);
 }
+
+void Connector::stopAccepting() {
+    _tornDown = true;
+    delete _readEvent;
+    _readEvent = NULL;
+    delete _backoff;
+    _backoff = NULL;
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+    // Its links that have not logged in would look at it later: they end now, as a victim does.
+    std::vector<Connection*> links;
+    {
+        CriticalSection s(_unprovenLock);
+        links = _places.ids();
+        std::vector<Connection*> own = _ownPlaces.ids();
+        links.insert(links.end(), own.begin(), own.end());
+        _places.clear();
+        _ownPlaces.clear();
+    }
+    for (Connection* c : links) {
+        if (!c->claimUnproven() || c->isLoggedIn()) continue;
+        PeerLogScope scope = c->logScope();
+        c->doShed();
+    }
+}
+
+bool Connector::acceptsEnded() const { return _tornDown.load() || _comsExiting.load(); }
 
 bool Connector::newConnection(Connection* c, int type) {
     return _listener ? _listener->onNewConnection(c, type) : false;
@@ -158,15 +182,21 @@ int Connector::tryBind(int attempt, bool last) {
 
 void Connector::handleEvent(Event* e) {
     if (e == _backoff) {
-        if (_readEvent) _readEvent->enabled(true);
+        if (_readEvent && !acceptsEnded()) _readEvent->enabled(true);
         return;
     }
     if (e == _readEvent) onAccept();
 }
 
 void Connector::onAccept() {
-    for (int i = 0; i < kAcceptsPerEvent && _fd >= 0; i++)
+    for (int i = 0; i < kAcceptsPerEvent && _fd >= 0; i++) {
+        // Checked before each one: a listener's look may have waited while the tear-down began.
+        if (acceptsEnded()) {
+            if (_readEvent) _readEvent->enabled(false);
+            return;
+        }
         if (!acceptOne()) return;
+    }
 }
 
 bool Connector::acceptOne() {
@@ -204,18 +234,24 @@ bool Connector::acceptOne() {
         ::close(fd);
         return true;
     }
+    // The tear-down began while the listener looked at the address: the link is not taken.
+    if (acceptsEnded()) {
+        CriticalSection s(_unprovenLock);
+        _admittedKnown = false;
+        _admittedOwn = false;
+        ::close(fd);
+        return false;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     Connection* c = new Connection(this, fd, dotted);
-    long long opened = 0;
-    bool fresh = trackUnproven(c, sa.sin_addr.s_addr, &opened);
+    bool fresh = trackUnproven(c, sa.sin_addr.s_addr);
     PeerLogScope scope = c->logScope();
-    // The daemon's own links are served at once; the rest in the background, those of addresses that
-    // opened fewer lately first, a known address's ahead of a fresh one's unless it opened more than
-    // kFreshRank (a flood from a known address, 127.0.0.1 say, then waits behind a newcomer's).
-    c->startAccept(sa.sin_addr.s_addr, !own, opened + (fresh ? kFreshRank : 0));
+    // The daemon's own links are served at once; the rest in the background, the addresses taking
+    // turns, known and fresh ones' alternately (Connection::rankEvents).
+    c->startAccept(sa.sin_addr.s_addr, !own, !fresh);
     return true;
 }
 
@@ -261,9 +297,6 @@ bool Connector::admitUnproven(uint32_t addr, bool own) {
             auto checking = [](Connection* const& c) { return c->unprovenChecking(); };
             AdmissionPlaces<Connection*>::Verdict v = places.admit(addr, known, checking, &victim);
             if (v == AdmissionPlaces<Connection*>::kAdmit) {
-                // Counted once admitted: a newcomer trying again after refusals does not rank behind
-                // a flood whose every link comes from a new address.
-                countOpened(addr, now);
                 _admittedKnown = known;
                 _admittedOwn = own;
                 return true;
@@ -273,7 +306,6 @@ bool Connector::admitUnproven(uint32_t addr, bool own) {
                 // clean-up does, and a link that logged in first is left alone.
                 places.release(victim);
                 if (!victim->claimUnproven()) continue;
-                countOpened(addr, now);
                 _admittedKnown = known;
                 _admittedOwn = own;
                 if (_takenLines.admit("*", now, kRefusalLogMs, &held)) {
@@ -314,44 +346,10 @@ bool Connector::admitUnproven(uint32_t addr, bool own) {
     return false;
 }
 
-void Connector::countOpened(uint32_t addr, long long now) {
-    auto it = _opened.find(addr);
-    if (it == _opened.end()) {
-        if (_opened.size() >= kOpenedAddresses) {
-            // Swept once a window at most: a flood of many addresses costs no sweep per link.
-            if (now - _openedSweptAt < kOpenedWindowMs) return;
-            _openedSweptAt = now;
-            for (auto i = _opened.begin(); i != _opened.end();) {
-                if (now - i->second.start >= 2 * kOpenedWindowMs)
-                    i = _opened.erase(i);
-                else
-                    ++i;
-            }
-            if (_opened.size() >= kOpenedAddresses) return;
-        }
-        it = _opened.emplace(addr, Opened{now, 0, 0}).first;
-    }
-    Opened& o = it->second;
-    if (now - o.start >= 2 * kOpenedWindowMs)
-        o = Opened{now, 0, 0};
-    else if (now - o.start >= kOpenedWindowMs)
-        o = Opened{o.start + kOpenedWindowMs, 0, o.now};
-    o.now++;
-}
-
-long long Connector::openedLately(uint32_t addr, long long now) const {
-    auto it = _opened.find(addr);
-    if (it == _opened.end()) return 0;
-    const Opened& o = it->second;
-    if (now - o.start >= 2 * kOpenedWindowMs) return 0;
-    return now - o.start >= kOpenedWindowMs ? o.now : o.now + o.before;
-}
-
-bool Connector::trackUnproven(Connection* c, uint32_t addr, long long* opened) {
+bool Connector::trackUnproven(Connection* c, uint32_t addr) {
     CriticalSection s(_unprovenLock);
     bool known = _admittedKnown;
     (_admittedOwn ? _ownPlaces : _places).add(c, addr, known);
-    *opened = openedLately(addr, nowMs());
     _admittedKnown = false;
     _admittedOwn = false;
     return !known;

@@ -37,6 +37,8 @@ long long monoUs() {
 
 // What one pass spends on background events at most (the one that crosses it runs whole).
 const long long kBackgroundUsPerPass = 5000;
+// Groups whose last service is remembered at most.
+const size_t kGroupsRemembered = 4096;
 
 void addMs(struct timeval* tv, long long ms) {
     tv->tv_sec += ms / 1000;
@@ -576,6 +578,12 @@ void ThreadContext::dispatchDescriptors(int ready) {
             firedAny = true;
             ready--;
             long long t0 = e->_backgroundNow ? monoUs() : 0;
+            // The other class goes first at the next such turn.
+            if (e->_backgroundNow && e->_group && (e->_rank >> FdEvent::kStageShift) > 0) {
+                _firstClass = (unsigned)(e->_group >> 63) ^ 1u;
+                if (_groupServed.size() >= kGroupsRemembered) _groupServed.clear();
+                _groupServed[e->_group] = ++_servedSerial;
+            }
             // A busy descriptor goes to the end of the scan order so that it cannot starve the rest.
             bool alive = e->fire();
             if (t0) backgroundUs += monoUs() - t0;

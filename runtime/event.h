@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/sem.h"
@@ -64,6 +65,10 @@ protected:
 // Readiness of one descriptor in one mode. Constructed and destroyed on the owning thread.
 class FdEvent : public Event {
 public:
+    // A background rank's bits above this one are its stage: stages are served in order, and the
+    // groups take turns within one.
+    static const int kStageShift = 60;
+    static const unsigned long long kClassBit = 1ULL << 63;
     enum { READ = 1, WRITE = 2, EXCEPTION = 4 };
     // mode is exactly one of READ, WRITE, EXCEPTION. Links the event at the newest end of the
     // calling thread's descriptor list.
@@ -78,10 +83,16 @@ public:
     // Owner thread. While *flag is true (any thread may change it) the event is served after the
     // others ready in a pass, and only within a small share of the pass's time: work that anyone may
     // cause at will (a handshake of a link from anywhere) waits behind the rest, never the other way.
-    // Of background events, those of lower rank go first (a link's: how many its address opened lately).
-    void setBackground(const std::atomic<bool>* flag, long long rank = 0) {
+    // Of background events, those of lower rank go first. Those of one group (a link's peer address,
+    // 0: none) take turns with the other groups' among the ready ones of a pass: each group's
+    // lowest-ranked first, then each group's next, so that no group waits for how many it has ready.
+    // A group's top bit is its class (a known address's): within a stage above the first, the two
+    // classes' turns alternate, from one pass to the next too, so that neither class's number of
+    // groups shuts the other out.
+    void setBackground(const std::atomic<bool>* flag, long long rank = 0, unsigned long long group = 0) {
         _background = flag;
         _rank = rank;
+        _group = group;
     }
     bool inBackground() const { return _background && _background->load(std::memory_order_relaxed); }
 
@@ -89,6 +100,12 @@ private:
     friend class ThreadContext;
     const std::atomic<bool>* _background = nullptr;
     long long _rank = 0;
+    unsigned long long _group = 0;
+    // Its turn among its group's ready events in this pass, and among its class's at that turn.
+    unsigned _turn = 0;
+    unsigned _classTurn = 0;
+    // When its group was last served in a stage above the first (0: not lately).
+    unsigned long long _groupServedAt = 0;
     // The flag as read when the event was found ready: the pass sorts and budgets by this.
     bool _backgroundNow = false;
     FdEvent* _prev;
@@ -277,6 +294,16 @@ private:
     // Ready events of the last wait in scan order; fired and destroyed ones become NULL. _readyGen
     // names the wait that filled it, so a nested run is seen by the dispatch it interrupted.
     std::vector<FdEvent*> _ready;
+    // Scratch of the wait: the ready background events that have a group.
+    std::vector<FdEvent*> _grouped;
+    // The class whose turn comes first among grouped events of a stage above the first: the other
+    // one than the class last served.
+    unsigned _firstClass = 0;
+    // Groups served lately in a stage above the first, with when (a serial): among those of one class
+    // at one turn, the one served longest ago goes first. Forgotten all at once when it grows past a
+    // bound (a flood of addresses used once): the groups then start even again.
+    std::unordered_map<unsigned long long, unsigned long long> _groupServed;
+    unsigned long long _servedSerial = 0;
     unsigned _readyGen;
     bool _nudged;
     unsigned long long _nextSeq;

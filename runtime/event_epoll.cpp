@@ -180,10 +180,60 @@ int ThreadContext::waitForEvents(const struct timeval* wait) {
     // A full batch leaves the rest for the next wait; the kernel hands those out first then, but a
     // larger batch keeps more of them in one scan.
     if ((size_t)n == _waitBuf.size() && _waitBuf.size() < kLargestBatch) _waitBuf.resize(_waitBuf.size() * 2);
-    // Scan order: background events last, by rank, and oldest position in the descriptor list first.
-    std::sort(_ready.begin(), _ready.end(), [](const FdEvent* a, const FdEvent* b) {
+    // Turns within each group of ready background events, by rank: the groups take turns (an address
+    // with many ready links is served as often as one with one, never after all of the others').
+    _grouped.clear();
+    for (FdEvent* e : _ready) {
+        e->_turn = 0;
+        e->_classTurn = 0;
+        if (e->_backgroundNow && e->_group) _grouped.push_back(e);
+    }
+    if (_grouped.size() > 1) {
+        std::sort(_grouped.begin(), _grouped.end(), [](const FdEvent* a, const FdEvent* b) {
+            if (a->_group != b->_group) return a->_group < b->_group;
+            return a->_rank < b->_rank;
+        });
+        for (size_t i = 1; i < _grouped.size(); i++)
+            if (_grouped[i]->_group == _grouped[i - 1]->_group) _grouped[i]->_turn = _grouped[i - 1]->_turn + 1;
+        for (FdEvent* e : _grouped) {
+            auto it = _groupServed.find(e->_group);
+            e->_groupServedAt = it == _groupServed.end() ? 0 : it->second;
+        }
+        // Then by class, stage and turn, the group served longest ago first: the place of each among
+        // its class's at its turn.
+        std::sort(_grouped.begin(), _grouped.end(), [](const FdEvent* a, const FdEvent* b) {
+            unsigned long long ca = a->_group & FdEvent::kClassBit, cb = b->_group & FdEvent::kClassBit;
+            if (ca != cb) return ca < cb;
+            long long sa = a->_rank >> FdEvent::kStageShift, sb = b->_rank >> FdEvent::kStageShift;
+            if (sa != sb) return sa < sb;
+            if (a->_turn != b->_turn) return a->_turn < b->_turn;
+            if (a->_groupServedAt != b->_groupServedAt) return a->_groupServedAt < b->_groupServedAt;
+            return a->_rank < b->_rank;
+        });
+        for (size_t i = 1; i < _grouped.size(); i++) {
+            const FdEvent* p = _grouped[i - 1];
+            FdEvent* e = _grouped[i];
+            if ((p->_group & FdEvent::kClassBit) == (e->_group & FdEvent::kClassBit) &&
+                (p->_rank >> FdEvent::kStageShift) == (e->_rank >> FdEvent::kStageShift) && p->_turn == e->_turn)
+                e->_classTurn = p->_classTurn + 1;
+        }
+    }
+    // Scan order: background events last, by stage (the rank's top bits), turn, then (above the first
+    // stage) the classes alternating, rank, and oldest position in the descriptor list first.
+    const unsigned first = _firstClass;
+    std::sort(_ready.begin(), _ready.end(), [first](const FdEvent* a, const FdEvent* b) {
         if (a->_backgroundNow != b->_backgroundNow) return b->_backgroundNow;
-        if (a->_backgroundNow && a->_rank != b->_rank) return a->_rank < b->_rank;
+        if (a->_backgroundNow) {
+            long long sa = a->_rank >> FdEvent::kStageShift, sb = b->_rank >> FdEvent::kStageShift;
+            if (sa != sb) return sa < sb;
+            if (a->_turn != b->_turn) return a->_turn < b->_turn;
+            if (sa > 0 && a->_group && b->_group) {
+                unsigned ka = 2 * a->_classTurn + ((a->_group >> 63) != first);
+                unsigned kb = 2 * b->_classTurn + ((b->_group >> 63) != first);
+                if (ka != kb) return ka < kb;
+            }
+            if (a->_rank != b->_rank) return a->_rank < b->_rank;
+        }
         return a->_seq < b->_seq;
     });
     for (size_t i = 0; i < _ready.size(); i++) _ready[i]->_readyAt = (int)i;

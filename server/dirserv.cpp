@@ -655,7 +655,7 @@ void DirServ::refuseServer(Connection* c, const char* why) {
     log(0, "DirServ: Error: the server at %s:%s did not prove it holds the key of domain %s: %s", _host,
         _port, domain.c_str(), why);
     log(0, "DirServ: nothing it sent is acted on; the connection is dropped and tried again later");
-    cleanupOutgoing(c, ("it did not prove it holds the key of domain " + domain + ": " + why).c_str());
+    cleanupOutgoing(c, ("it did not prove it holds the key of domain " + domain + ": " + why).c_str(), true);
 }
 
 void DirServ::noteRefusal(const std::string& why) {
@@ -806,7 +806,7 @@ void DirServ::cleanup(Connection* lost) {
 }
 
 // The outgoing server stays: only its connection goes, and the next fireTimer makes a new one.
-void DirServ::cleanupOutgoing(Connection* lost, const char* why) {
+void DirServ::cleanupOutgoing(Connection* lost, const char* why, bool refused) {
     Connection* c = nullptr;
     std::deque<Message*> held;
     bool proven = false;
@@ -824,11 +824,15 @@ void DirServ::cleanupOutgoing(Connection* lost, const char* why) {
     log(0, "Connection to server lost");
     AvailabilityWatcher::cleanup(this);
     notifyAlertManagers(c);
-    // A link that never proved is a refusal, waited for; the loss of a proven one is called again at once.
+    // The loss of a proven link is called again at once. Before the proof only a failed proof is the
+    // server's refusal; a link lost or ended by it meanwhile (a server restarting, a crowd at its
+    // port) is a cut, tried again within seconds.
     if (proven)
         Qibrane::instance()->notifyHostDisconnected(_host);
+    else if (refused)
+        noteRefusal(why ? why : "it did not prove the domain key");
     else
-        noteRefusal(why ? why : "the link ended before the server proved the domain key");
+        noteCut(why ? why : "the link ended before the server proved the domain key");
     DirectorySPI::fireDisconnectEvent(c);
     DirectorySPI::closeListenersOnLost(c);
     dropReceivers(c);

@@ -144,7 +144,7 @@ public:
 private:
     void cleanup(Connection* c);
     // why: what ended an unproven link, when this side knows better than "it ended".
-    void cleanupOutgoing(Connection* c, const char* why = nullptr);
+    void cleanupOutgoing(Connection* c, const char* why = nullptr, bool refused = false);
     // code: the transport's reason the link never came up.
     void forgetOutgoing(Connection* c, int code);
     // Whether c comes from a domain server (of domain, when given): a call-home link whose server

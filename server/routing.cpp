@@ -29,7 +29,12 @@ const ServerConnectorListener::Route ServerConnectorListener::_routes[] = {QIB_R
 bool ServerConnectorListener::knownPeer(const char* address) { return LoginLimit::knownAddress(address); }
 
 bool ServerConnectorListener::onNewConnection(Connection* c, int type) {
-    if (!_ready.load()) return false;
+    if (!_ready.load()) {
+        // A server not ready yet turns nothing down: an agent calling home hears a lost link and
+        // comes back within seconds, not at the rhythm of a refused certificate.
+        if (type == CT_CALL_HOME) c->endUnanswered();
+        return false;
+    }
     char peer[64];
     if (c->getPeerAddress(peer, sizeof peer) != 0) peer[0] = 0;
     for (const Route& r : _routes)

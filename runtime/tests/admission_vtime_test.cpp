@@ -12,6 +12,7 @@
 // them, rate and places those of the pool it can be taken from), its wait, and the host's cost
 // (places, the line, the serving thread). 1/10 of the time in the suite; QIB_ADMISSION_MODEL_SCALE=1
 // for the full minute.
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -188,7 +189,7 @@ private:
         // The state reached; the words now on their way reach the next.
         State at = sAccepted;
         bool ready = false;  // its words wait for the serving thread
-        long long seq = 0, rank = 0;
+        long long seq = 0;
         bool checking = false, queued = false;
         int gen = 0;
     };
@@ -263,7 +264,6 @@ private:
         l.known = l.own || _proven.known(l.addr, _now / kMs);
         l.acceptedAt = _now;
         l.seq = _seq++;
-        l.rank = ++_opened[l.addr];
         int id = _nextId++;
         AdmissionPlaces<int>& places = l.own ? _own : _places;
         int victim = -1;
@@ -338,22 +338,75 @@ private:
 
     void makeReady(int id, Link& l) {
         l.ready = true;
-        _ready.insert(readyKey(id, l));
+        if (helloStep(l))
+            addHello(id, l);
+        else
+            _ready.insert(readyKey(id, l));
+    }
+    void unready(int id, Link& l) {
+        if (helloStep(l))
+            removeHello(id, l);
+        else
+            _ready.erase(readyKey(id, l));
     }
     std::tuple<int, int, long long, long long, int> readyKey(int id, const Link& l) const {
-        // The daemon's own links first; then the steps after an answered hello; then by the links
-        // their address opened (a known one's ahead of equals); later steps the oldest first, whole
-        // hellos the newest accept first.
-        bool hello = l.at == sWholeHello;
-        return std::make_tuple(l.own ? 0 : 1, l.own || !hello ? 0 : 1,
-                               l.own ? 0 : l.rank + (l.known ? 0 : 1024), hello ? -l.seq : l.seq, id);
+        // The daemon's own links first; then the steps after an answered hello, the oldest first.
+        return std::make_tuple(l.own ? 0 : 1, 0, 0LL, l.seq, id);
+    }
+    // Whole hellos as the daemon's loop takes them: a known address's and a fresh one's in turn;
+    // within a class the address served longest ago first (ties: the newest hello's), and within an
+    // address the newest accept first. No address waits for how many links it opened or holds.
+    static bool helloStep(const Link& l) { return !l.own && l.at == sWholeHello; }
+    typedef std::tuple<unsigned long long, long long, uint32_t> AddrKey;
+    AddrKey addrKey(int cls, uint32_t addr) {
+        auto it = _lastServed.find(addr);
+        return AddrKey(it == _lastServed.end() ? 0 : it->second, _helloByAddr[cls][addr].begin()->first, addr);
+    }
+    void addHello(int id, const Link& l) {
+        int cls = l.known ? 0 : 1;
+        std::set<std::pair<long long, int>>& mine = _helloByAddr[cls][l.addr];
+        if (!mine.empty()) _helloAddrs[cls].erase(addrKey(cls, l.addr));
+        mine.insert({-l.seq, id});
+        _helloAddrs[cls].insert(addrKey(cls, l.addr));
+        _hellos++;
+    }
+    void removeHello(int id, const Link& l) {
+        int cls = l.known ? 0 : 1;
+        auto a = _helloByAddr[cls].find(l.addr);
+        if (a == _helloByAddr[cls].end() || !a->second.count({-l.seq, id})) return;
+        _helloAddrs[cls].erase(addrKey(cls, l.addr));
+        a->second.erase({-l.seq, id});
+        _hellos--;
+        if (a->second.empty())
+            _helloByAddr[cls].erase(a);
+        else
+            _helloAddrs[cls].insert(addrKey(cls, l.addr));
+    }
+    // The next hello to answer, taken out of the ready ones; -1 when none is.
+    int takeHello() {
+        if (_hellos == 0) return -1;
+        int cls = _helloAddrs[_helloClass].empty() ? _helloClass ^ 1 : _helloClass;
+        uint32_t addr = std::get<2>(*_helloAddrs[cls].begin());
+        int id = _helloByAddr[cls][addr].begin()->second;
+        removeHello(id, _links.at(id));
+        bool more = _helloByAddr[cls].count(addr) > 0;
+        if (more) _helloAddrs[cls].erase(addrKey(cls, addr));
+        _lastServed[addr] = ++_servedSerial;
+        if (more) _helloAddrs[cls].insert(addrKey(cls, addr));
+        _helloClass = cls ^ 1;
+        return id;
     }
 
     // The serving thread: one step at a time.
     void serve() {
-        while (_busyUntil <= _now && !_ready.empty()) {
-            int id = std::get<4>(*_ready.begin());
-            _ready.erase(_ready.begin());
+        while (_busyUntil <= _now && (!_ready.empty() || _hellos > 0)) {
+            int id;
+            if (!_ready.empty()) {
+                id = std::get<4>(*_ready.begin());
+                _ready.erase(_ready.begin());
+            } else {
+                id = takeHello();
+            }
             Link& l = _links.at(id);
             l.ready = false;
             Us cost = l.at == sWholeHello ? _c.firstStep : _c.nextStep;
@@ -462,7 +515,7 @@ private:
         auto it = _links.find(id);
         if (it == _links.end()) return;
         Link& l = it->second;
-        if (l.ready) _ready.erase(readyKey(id, l));
+        if (l.ready) unready(id, l);
         if (l.queued) _line.erase(std::find(_line.begin(), _line.end(), id));
         for (int& w : _workerBusy)
             if (w == id) w = -1;
@@ -479,8 +532,16 @@ private:
     ProvenAddresses _proven;
     std::priority_queue<Ev> _events;
     std::unordered_map<int, Link> _links;
-    std::unordered_map<uint32_t, long long> _opened;
     std::set<std::tuple<int, int, long long, long long, int>> _ready;
+    // The hellos' class whose turn is next (0 a known address's, 1 a fresh one's); the ready hellos
+    // per class and address, the addresses holding some in the order they are served, and when each
+    // address was last served.
+    int _helloClass = 0;
+    std::unordered_map<uint32_t, std::set<std::pair<long long, int>>> _helloByAddr[2];
+    std::set<AddrKey> _helloAddrs[2];
+    std::unordered_map<uint32_t, unsigned long long> _lastServed;
+    unsigned long long _servedSerial = 0;
+    long long _hellos = 0;
     std::deque<int> _line;
     std::vector<int> _workerBusy;
     bool _honestTurn = true;

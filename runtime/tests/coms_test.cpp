@@ -1406,6 +1406,48 @@ TEST(ComsBeforeLogin, AtAPortNoUserLogsInAnAddressThatProvedItselfKeepsItsPlaces
     EXPECT_EQ(served, 5);
 }
 
+// Holds each accept in its look at the address until the connector's tear-down returned (or a
+// while passed), and counts the looks that began after the tear-down did.
+class HeldLook : public ConnectorListener {
+public:
+    bool onNewConnection(Connection*, int) override { return false; }
+    bool knownPeer(const char*) override {
+        if (tornDown.load()) lateLooks++;
+        looking = true;
+        for (long long end = qib_monotonic_ms() + testwait::ms(2000); !deleted.load() && qib_monotonic_ms() < end;)
+            usleep(1000);
+        return false;
+    }
+    std::atomic<bool> looking{false}, tornDown{false}, deleted{false};
+    std::atomic<int> lateLooks{0};
+};
+
+// A connector torn down while links wait in its listen queue and one accept is half-way (its
+// listener looking at the address): the tear-down waits for that accept to end and no accept runs
+// after it began; the object is not used once gone (the sanitizers watch).
+TEST(ComsConnectorTearDown, NoAcceptRunsOnceItsTearDownBegan) {
+    HeldLook* l = new HeldLook();
+    Connector* cr = Connector::create(l, serverIdentity().cert, serverIdentity().key, 0);
+    ASSERT_NE(cr, nullptr);
+    std::string port = freePort();
+    ASSERT_EQ(cr->bind(port.c_str()), 0);
+    std::vector<std::unique_ptr<RawTls>> links;
+    for (int i = 0; i < 8; i++) {
+        links.emplace_back(new RawTls());
+        links.back()->from = "127.0.8." + std::to_string(i + 1);
+        ASSERT_TRUE(links.back()->connectTcp(port)) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return l->looking.load(); }, 10000));
+    l->tornDown = true;
+    delete cr;
+    l->deleted = true;
+    // Room for an accept that would still run.
+    usleep(testwait::ms(300) * 1000);
+    EXPECT_EQ(l->lateLooks.load(), 0);
+    drainComs();
+    delete l;
+}
+
 // Counts what a burst of client links reports, and keeps the ones that never came up.
 class BurstListener : public ConnectionListener {
 public:

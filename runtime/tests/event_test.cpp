@@ -472,6 +472,55 @@ TEST(Reactor, BackgroundEventsComeLastByRankAndTakeABoundedShareOfAPass) {
     EXPECT_EQ(order.size(), (size_t)kBusy + 1) << order;
 }
 
+// Background events of groups (links of one peer address) take turns: a group with many ready is
+// served as often as one with a single event, whatever their ranks, each group's lowest rank first.
+// One address's volume never puts another's behind all of it.
+TEST(Reactor, BackgroundGroupsTakeTurnsWhateverTheirRanks) {
+    struct Row {
+        const char* what;
+        int busyGroupEvents;
+        // Rank of the single event of the other group beside those of the busy one (1..n).
+        long long loneRank;
+    };
+    const Row rows[] = {
+        {"the lone event ranks after every one of the busy group's", 6, 100},
+        {"it ranks amid them", 6, 4},
+        {"a busy group of many", 12, 1000},
+    };
+    for (const Row& r : rows) {
+        std::atomic<bool> background{true};
+        std::string order;
+        std::vector<std::unique_ptr<Pipe>> pipes;
+        std::vector<std::unique_ptr<Fn>> handlers;
+        std::vector<std::unique_ptr<FdEvent>> events;
+        auto add = [&](char mark, long long rank, unsigned long long group) {
+            pipes.emplace_back(new Pipe());
+            handlers.emplace_back(new Fn());
+            int fd = pipes.back()->r;
+            handlers.back()->f = [&order, fd, mark](Event*) {
+                order += mark;
+                Pipe::drain(fd);
+                // A handshake's worth: two cross the pass's share.
+                Clock::time_point until = Clock::now() + std::chrono::microseconds(3000);
+                while (Clock::now() < until) {
+                }
+            };
+            events.emplace_back(new FdEvent(handlers.back().get(), fd, FdEvent::READ));
+            events.back()->setBackground(&background, rank, group);
+            pipes.back()->put();
+        };
+        // Made first, so that the first wait reports it whatever its batch holds.
+        // Ranks of a stage above the first, as unanswered hellos have.
+        const long long stage = 1LL << FdEvent::kStageShift;
+        add('L', stage + r.loneRank, 9);
+        for (int i = 0; i < r.busyGroupEvents; i++) add('b', stage + i + 1, 7);
+        runUntil([&] { return order.size() == (size_t)r.busyGroupEvents + 1; });
+        // Within the first two served: its group's turn comes with the busy group's first.
+        EXPECT_LE(order.find('L'), 1u) << r.what << ": " << order;
+        events.clear();
+    }
+}
+
 TEST(Reactor, TwoEventsOnOneDescriptorAndModeShareOneReadinessPerWait) {
     Pipe p;
     Fn first, second;

@@ -325,4 +325,136 @@ TEST(CutCallHome, AnAgentWhoseCallsHomeAreCutRejoinsSoonAfterTheCutsEnd) {
     X509_free(cert);
 }
 
+// A domain server that goes down and comes back: while restarting it takes identifications but
+// turns each call home down as a primary not yet ready does (ended without an answer), or it takes
+// the call home and drops it before it proved the domain key; ready, it proves the key on every
+// call home.
+class RestartingServer : public ConnectorListener, public ConnectionListener {
+public:
+    enum Restart { kNotReady, kDropsBeforeProof };
+    RestartingServer(const std::string& domain, EVP_PKEY* key, Restart how)
+        : _domain(domain), _key(key), _how(how) {}
+    std::atomic<bool> restarting{false};
+    // Call homes proved on; the last one (coms thread).
+    std::atomic<int> proved{0};
+    std::atomic<Connection*> last{nullptr};
+    bool onNewConnection(Connection* c, int type) override {
+        if (type != CT_DOMAIN && type != CT_CALL_HOME) return false;
+        if (restarting.load() && _how == kNotReady && type == CT_CALL_HOME) {
+            c->endUnanswered();
+            return false;
+        }
+        c->loggedIn();
+        c->_listener = this;
+        return true;
+    }
+    int onReceive(Connection* c, Message* m) override {
+        if (m->type == kIdentify) {
+            Message* r = new Message(0);
+            r->writeInt32(0);
+            r->writeString("taken");
+            c->send(r);
+            return 0;
+        }
+        DirItems it;
+        if (DirProtocol::read(m, DIR_CLIENT_SIDE, it) != 0 || it.type != M_PROVE_DOMAIN) return 0;
+        if (restarting.load()) {
+            c->shed();
+            return 0;
+        }
+        std::string sig = domainproof::sign(
+            _key, domainproof::text(domainproof::kCallHome, _domain.c_str(), (const unsigned char*)it.data,
+                                    it.dataLength, c->_peerCert));
+        c->send(DirProtocol::proveDomain(M_PROVE_DOMAIN_REPLY, sig.data(), sig.size()));
+        last = c;
+        proved++;
+        return 0;
+    }
+    void onNoConnect(Connection* c, int) override { gone(c); }
+    void onLost(Connection* c) override { gone(c); }
+    void onClosed(Connection* c) override { gone(c); }
+    void onConnectComplete(Connection*) override {}
+
+private:
+    void gone(Connection* c) {
+        Connection* was = c;
+        last.compare_exchange_strong(was, nullptr);
+    }
+    std::string _domain;
+    EVP_PKEY* _key;
+    Restart _how;
+};
+
+struct RestartCase {
+    const char* name;
+    RestartingServer::Restart how;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class RestartedServer : public ::testing::TestWithParam<RestartCase> {};
+
+// An agent joined to its server; the server restarts and for a while turns every call home down as
+// one not yet ready does, or drops each before its proof. Neither is the server refusing the agent:
+// the agent keeps trying within seconds (never at the identification rate, 90 s here), never says its
+// call home was refused, and is back within the longest of those waits once the server is up.
+TEST_P(RestartedServer, TheAgentRejoinsWithinSecondsOfItsServersRestart) {
+    const RestartCase& rc = GetParam();
+    const std::string d = e2e::kDomain;
+    const long long kDownMs = 15000;
+    startComsThread();
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = selfMadeServerCert(key, d.c_str(), 5151);
+    ASSERT_NE(cert, nullptr);
+    RestartingServer* server = new RestartingServer(d, key, rc.how);
+    std::string port = freePort();
+    Connector* conn = Connector::create(server, cert, key, 0);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->bind(port.c_str()), 0);
+
+    Tree a(false);
+    mkdir((a.install + "/security").c_str(), 0700);
+    mkdir((a.install + "/security/servers").c_str(), 0700);
+    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + port + "\n");
+    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 90000\n");
+    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, cert);
+    fclose(f);
+    Daemon ad(a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    const std::string joined = "proved it holds the key of domain " + d;
+    ASSERT_TRUE(ad.waitFor(joined, testwait::ms(30000))) << ad.output();
+    // The restart: the agent's link goes with the server, which turns calls home down for a while.
+    server->restarting = true;
+    Connection* c = server->last.exchange(nullptr);
+    ASSERT_NE(c, nullptr);
+    c->shed();
+    const std::string attempt = "Connecting to 127.0.0.1:" + port + "...";
+    int before = occurrences(ad.output(), attempt);
+    long long t0 = qib_monotonic_ms();
+    while (qib_monotonic_ms() - t0 < kDownMs) usleep(200000);
+    int tries = occurrences(ad.output(), attempt) - before;
+    server->restarting = false;
+    long long up = qib_monotonic_ms();
+    bool back = false;
+    long long bound = Qibrane::kCutRetryMostMs + testwait::ms(10000);
+    while (!(back = occurrences(ad.output(), joined) >= 2) && qib_monotonic_ms() - up < bound) usleep(200000);
+    std::string out = ad.output();
+    fprintf(stderr, "%d calls home while the server was down %lld ms; back %lld ms after it came up\n", tries,
+            kDownMs, qib_monotonic_ms() - up);
+    EXPECT_GE(tries, 3) << out;
+    EXPECT_TRUE(back) << out;
+    EXPECT_EQ(occurrences(out, "refused this agent's call home"), 0) << out;
+    ad.stop();
+    X509_free(cert);
+}
+
+INSTANTIATE_TEST_SUITE_P(CallHome, RestartedServer,
+                         ::testing::Values(RestartCase{"NotReadyYet", RestartingServer::kNotReady},
+                                           RestartCase{"DropsEachBeforeItsProof",
+                                                       RestartingServer::kDropsBeforeProof}),
+                         [](const ::testing::TestParamInfo<RestartCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
