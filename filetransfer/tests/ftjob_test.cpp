@@ -2066,6 +2066,52 @@ TEST_P(FtSendingSideTest, ASyncIntoAFolderExchangedForAPrivateOneKeepsThePrivate
     }
 }
 
+// A file others may write (0664) that qibt_u1's sync delivered into his G/proj, which he then moves
+// into his private 0700 G/vault and edits there; qibt_u2, who may rename in the group folder,
+// exchanges G/proj with G/vault. The next sync of every kind finds the edited file at the name, with
+// the mark of its install: made in another folder, it is kept aside, not replaced as the sync's own
+// last version.
+TEST_P(FtSendingSideTest, AnInstalledFileOthersMayWriteMovedIntoAnotherFolderIsKeptThere) {
+    struct Row {
+        const char* name;
+        const char* flags;
+    } rows[] = {{"whole copies", "c"}, {"block sync, algorithm 1", "cM1"}, {"block sync, algorithm 2", "cM2"}};
+    std::string data = randomBytes(1 << 20, 7);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = groupFolder(dir + "/GW" + std::to_string(n++));
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            return mkdir((g + "/proj").c_str(), 0755) == 0 && mkdir((g + "/vault").c_str(), 0700) == 0;
+        }));
+        writeFile(src + "/f", data);
+        chmod((src + "/f").c_str(), 0664);
+        Outcome first = runAs("qibt_u1", src, g + "/proj", r.flags);
+        struct stat st;
+        ASSERT_EQ(0, lstat((g + "/proj/f").c_str(), &st)) << first.report;
+        ASSERT_NE(0u, st.st_mode & 020) << "not delivered as a file others may write";
+        std::string edited = "u1 PRIVATE EDIT " + data.substr(16);
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            if (rename((g + "/proj/f").c_str(), (g + "/vault/f").c_str()) != 0) return false;
+            int fd = ::open((g + "/vault/f").c_str(), O_WRONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && pwrite(fd, edited.data(), edited.size(), 0) == (ssize_t)edited.size();
+            if (fd >= 0) close(fd);
+            return ok;
+        }));
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, (g + "/proj").c_str(), AT_FDCWD, (g + "/vault").c_str(),
+                             RENAME_EXCHANGE) == 0;
+        }));
+        overwrite(src + "/f", 8192, "changed");
+        setMtime(src + "/f", mtimeOf(src + "/f") + 10000);
+        Outcome o = runAs("qibt_u1", src, g + "/proj", r.flags);
+        EXPECT_EQ(1u, filesHolding(g, "u1 PRIVATE EDIT").size()) << "the private edits are gone\n" << o.report;
+        for (const std::string& f : filesHolding(g, "u1 PRIVATE EDIT"))
+            EXPECT_EQ(0u, f.find(g + "/proj/")) << f << " left the private folder";
+        EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + "/proj/f"))) << o.report;
+    }
+}
+
 // Root syncs into a group folder G without the sticky bit, in a folder only root may write; qibt_u2
 // exchanges G/f with root's private G/privf before: the private content is kept, whatever the folder
 // above G.
