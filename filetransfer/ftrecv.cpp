@@ -432,6 +432,12 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to,
     if (!S_ISDIR(st.st_mode)) {
         if (linkat(fromDir, from, toDir, to, 0) == 0) {
             if (!holdsEntry(toDir, to, st)) {
+                // Another entry put at from between the look and the link: its second name goes
+                // again while it keeps the first, so that no name of this process stays on it.
+                struct stat got;
+                if (fstatat(toDir, to, &got, AT_SYMLINK_NOFOLLOW) == 0 && got.st_nlink > 1 &&
+                    holdsEntry(fromDir, from, got))
+                    removeEntry(toDir, to, got);
                 errno = ESTALE;
                 return -1;
             }
