@@ -287,15 +287,28 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
                 if (l == target || l == shown) keep.insert(a.first);
         }
         for (_IndexEntry* e : keep) e->seen = true;
-        std::string refused;
-        if (t->indexName && s->writeIndexFile(fileSystem, indexPath.c_str(), &refused) != 0) {
+        std::string refused, kept;
+        if (t->indexName && s->writeIndexFile(fileSystem, indexPath.c_str(), &refused, &kept) != 0) {
             const char* et = fileSystem->getErrorString();
+            std::string shown = ftat::printableText(indexPath.c_str());
+            std::string why = !refused.empty() ? refused
+                                               : "(" + std::to_string(fileSystem->getLastError()) + ") " + (et ? et : "");
             if (!refused.empty())
-                s->report("\nError: Unable to write index, %s: %s\n",
-                          ftat::printableText(indexPath.c_str()).c_str(), refused.c_str());
+                s->report("\nError: Unable to write index, %s: %s\n", shown.c_str(), refused.c_str());
             else
-                s->report("\nError: Unable to write index, %s\n    (%d) %s\n", indexPath.c_str(),
-                          fileSystem->getLastError(), et ? et : "");
+                s->report("\nError: Unable to write index, %s\n    %s\n", indexPath.c_str(), why.c_str());
+            // The program running the job hears it too: the next run has no index to go by.
+            if (l) l->onError(t->src, t->dest, ("Unable to write index " + shown).c_str(), why.c_str());
+        }
+        if (!kept.empty()) {
+            // What stood at the index's name (another user may have put it there) stays beside it.
+            std::string slash = indexPath.substr(0, indexPath.rfind('/') + 1);
+            std::string line = "Warning: what stood at the index's name " + ftat::printableText(indexPath.c_str()) +
+                               " is kept as " + ftat::printableText((slash + kept).c_str());
+            s->report("\n%s\n", line.c_str());
+            s->mainBlock.lock();
+            s->warnings.push_back(line);
+            s->mainBlock.unlock();
         }
         s->freeIndex();
     };

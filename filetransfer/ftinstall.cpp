@@ -191,6 +191,14 @@ void FtServ::destinationFailed(const char* path) {
     errno = e;
 }
 
+void FtServ::takenError(int e, const std::string& target, const std::string& from, const std::string& to) {
+    if (e == EAGAIN)
+        setError(e, "Unable to install %s: another user kept taking the name as the install emptied it; "
+                    "the version before stays", printable(target.c_str()).c_str());
+    else
+        setError(e, "Unable to rename %s to %s", from.c_str(), to.c_str());
+}
+
 int FtServ::openParentInRoot(const char* path, std::string* leaf) {
     std::string p = path ? path : "";
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -734,44 +742,75 @@ bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct st
     return ok;
 }
 
+// Whether a rename's error says another entry stands at its new name (a folder where a file goes,
+// a file or a full folder where a folder goes).
+bool nameTaken(int e) { return e == EEXIST || e == EISDIR || e == ENOTDIR || e == ENOTEMPTY; }
+
 // The entry moving, at from, takes the name to, which this install emptied for a step, only while
 // that is free (renameFree). In a folder where others may make entries, any of them may have taken
-// the name in between, and would keep there what he could never have put over the version that left
-// it: what stands there, a folder as much as a file or link, is kept aside under a name of this
-// process that no clean-up removes (keepAside, only while it is the entry looked at), and the name
-// is tried again, 10 times at most, as a temporary takes a free name. A plain rename would replace
-// it, and whoever stood to lose the name could have brought there any file of this user's to be
-// destroyed. 0, or -1 with errno (ESTALE: from no longer holds moving; EEXIST: the name stays taken).
+// the name in between: what stands there first, a folder as much as a file or link, is kept aside
+// under a name of this process that no clean-up removes (keepAside, only while it is the entry
+// looked at). A file or link then takes the name by a plain rename over whatever another user put
+// there since; a folder, which a rename puts only over an empty folder, tries again as a free name,
+// 10 times at most, as a temporary takes a free name. 0, or -1 with errno (ESTALE: from no longer
+// holds moving; EEXIST: the name holds this user's entry; EAGAIN: another user kept taking it).
 int takeEmptiedName(int fromDir, const char* from, const struct stat& moving, int toDir, const char* to) {
+    bool folder = S_ISDIR(moving.st_mode);
+    bool keptOne = false;
+    // Told once the name is taken or given up: a line written between two tries widens the moment
+    // the name is free.
+    std::vector<std::string> keptNames;
+    auto tell = [&](int rc) {
+        int e = errno;
+        for (const std::string& k : keptNames)
+            log(_debug_ft, WARNING, 0, 0, "Keeping what another user put at %s while an install had emptied it as %s",
+                printable(to).c_str(), printable(k.c_str()).c_str());
+        errno = e;
+        return rc;
+    };
     for (int i = 0; i < 10; i++) {
         if (!holds(fromDir, from, moving)) {
             errno = ESTALE;
-            return -1;
+            return tell(-1);
         }
-        if (renameFree(fromDir, from, toDir, to, true) == 0) return 0;
-        if (errno != EEXIST) return -1;
+        if (!folder && keptOne) {
+            // Safe by the rule's own argument: whatever another user can bring to this name he could
+            // have removed himself. A rename out of a folder needs the rights an unlink there needs,
+            // and a hard link leaves the file its other names; so replacing what he put here
+            // destroys nothing he could not. No step that never replaces can take the name from one
+            // who makes entries there in a loop: each fills it again between two steps.
+            if (renameat(fromDir, from, toDir, to) == 0) {
+                stepDone();
+                if (holds(toDir, to, moving)) return tell(0);
+                errno = ESTALE;
+                return tell(-1);
+            }
+        } else if (renameFree(fromDir, from, toDir, to, true) == 0) {
+            return tell(0);
+        }
+        if (!nameTaken(errno)) return tell(-1);
         // Where no other user makes entries, what took the name is this user's: it stays.
         struct stat dst, now;
         if (fstat(toDir, &dst) != 0 || !othersMayMakeEntries(dst)) {
             errno = EEXIST;
-            return -1;
+            return tell(-1);
         }
         if (!statAt(toDir, to, &now)) {
             if (errno == ENOENT) continue;
-            return -1;
+            return tell(-1);
         }
         std::string kept = keepAside(toDir, to, to, now);
         if (kept.empty()) {
             // Another entry there already, or none, taken away as it was moved: looked at again.
             if (errno == ESTALE || errno == ENOENT) continue;
-            return -1;
+            return tell(-1);
         }
+        keptOne = true;
+        keptNames.push_back(kept);
         stepDone();
-        log(_debug_ft, WARNING, 0, 0, "Keeping what another user put at %s while an install had emptied it as %s",
-            printable(to).c_str(), printable(kept.c_str()).c_str());
     }
-    errno = EEXIST;
-    return -1;
+    errno = EAGAIN;
+    return tell(-1);
 }
 
 // What a failed swap could not do: put the new entry in place, or move the old one aside.
@@ -979,9 +1018,8 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
     if (!statAt(backDir, back, &s->old)) s->old = s->placed;
     if (placeFree(true) != 0) {
         int e = errno;
-        struct stat st;
-        if (!statAt(toDir, to, &st) && holds(backDir, back, s->old) &&
-            renameFree(backDir, back, toDir, to, true) == 0)
+        // The displaced folder takes its name back as it was emptied, past what another user put there.
+        if (holds(backDir, back, s->old) && takeEmptiedName(backDir, back, s->old, toDir, to) == 0)
             stepDone();
         s->displaced = false;
         *failure = kInstall;
@@ -1955,7 +1993,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             const std::string& to = failure == kDisplace ? backup : target;
             log(_debug_ft, WARNING, er, logId, "Warning: unable to rename file from %s to %s in install step",
                 from.c_str(), to.c_str());
-            setError(er, "Unable to rename %s to %s", from.c_str(), to.c_str());
+            takenError(er, target, from, to);
             rc = -1;
             restoreAside();
         } else {
@@ -2094,7 +2132,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 const std::string& to = failure == kDisplace ? old : dst;
                 log(_debug_ft, WARNING, er, logId,
                     "Warning: unable to rename file from %s to %s in install step", from.c_str(), to.c_str());
-                setError(er, "Unable to rename %s to %s", from.c_str(), to.c_str());
+                takenError(er, dst, from, to);
                 rc = -1;
                 break;
             }

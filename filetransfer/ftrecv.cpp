@@ -432,6 +432,12 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to,
     if (!S_ISDIR(st.st_mode)) {
         if (linkat(fromDir, from, toDir, to, 0) == 0) {
             if (!holdsEntry(toDir, to, st)) {
+                // Another entry put at from between the look and the link: its second name goes
+                // again while it keeps the first, so that no name of this process stays on it.
+                struct stat got;
+                if (fstatat(toDir, to, &got, AT_SYMLINK_NOFOLLOW) == 0 && got.st_nlink > 1 &&
+                    holdsEntry(fromDir, from, got))
+                    removeEntry(toDir, to, got);
                 errno = ESTALE;
                 return -1;
             }
@@ -556,7 +562,8 @@ std::string nameUnnamed(int dirFd, int fd, const std::string& leaf) {
 const char kInstalledMagic[] = "qibrane installed 1";
 // Room for the leaf and the target as the job named it (each up to a path's length).
 const size_t kMaxInstalledRecord = 16384;
-// The mark an install leaves on a file it committed: what installedKey says of it.
+// The mark an install leaves on a file it committed: what installedKey says of it, and the folder
+// it was committed in (markKey).
 const char kInstalledMark[] = "user.qibrane.installed";
 
 std::string devIno(const struct stat& st) {
@@ -571,6 +578,13 @@ std::string installedKey(const struct stat& st, const std::string& target) {
     return "2 " + devIno(st) + " " + std::to_string((long long)st.st_size) + " " +
            std::to_string((long long)st.st_mtim.tv_sec) + " " +
            std::to_string((long long)st.st_mtim.tv_nsec) + '\0' + target + '\0';
+}
+
+// The mark of an install of target committed as st in the folder dst. A mark moves with its file,
+// wherever its owner moves it; bound to the folder, as a record is, it vouches for nothing in any
+// other folder, such as one another user exchanged to the target's place.
+std::string markKey(const struct stat& st, const std::string& target, const struct stat& dst) {
+    return installedKey(st, target) + devIno(dst) + '\0';
 }
 
 std::string changeText(const struct stat& st) {
@@ -599,21 +613,23 @@ bool markedInstall(int dirFd, const std::string& leaf, const struct stat& st, co
                    bool onlyMine) {
     int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat now;
+    struct stat now, dst;
     std::string mark(kMaxInstalledRecord, '\0');
     bool ok = fstat(fd, &now) == 0 && sameInode(now, st) && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
-              now.st_uid == geteuid();
+              now.st_uid == geteuid() && fstat(dirFd, &dst) == 0;
     bool mine = ok && (now.st_mode & 022) == 0 && noAccessList(fd);
     ok = ok && (mine || !onlyMine);
     if (ok) {
         ssize_t n = fgetxattr(fd, kInstalledMark, &mark[0], mark.size());
         mark.resize(n > 0 ? (size_t)n : 0);
-        std::string key = installedKey(now, target);
+        std::string key = markKey(now, target, dst);
         if (mine) {
             ok = mark == key;
         } else {
             // Whoever may write it may set its time to now as well: of a file others may write only
-            // its inode and target are taken, which is all that sparing a copy of it needs.
+            // its inode, target and folder are taken, which is all that sparing a copy of it needs.
+            // Moved to another folder (by its owner, who may edit it there), it is no install of
+            // this name, whatever folder is at the target's place by now.
             size_t sizeAt = ("2 " + devIno(now) + " ").size();
             size_t targetAt = key.find('\0');
             size_t markTarget = mark.find('\0');
@@ -765,9 +781,10 @@ int markNamesTarget(int fd, const std::string& target) {
     ssize_t n = fgetxattr(fd, kInstalledMark, &mark[0], mark.size());
     if (n < 0) return errno == ENOTSUP ? -1 : 0;
     mark.resize((size_t)n);
-    // installedKey: its fields, then the target, each ended by a NUL.
+    // markKey: its fields, the target, then the folder, each ended by a NUL.
     size_t at = mark.find('\0');
-    return at != std::string::npos && mark.compare(at + 1, std::string::npos, target + '\0') == 0 ? 1 : 0;
+    std::string t = target + '\0';
+    return at != std::string::npos && mark.compare(at + 1, t.size(), t) == 0 ? 1 : 0;
 }
 
 bool recordInstall(int dirFd, const std::string& leaf, int fd, const std::string& boundTo) {
@@ -775,7 +792,9 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd, const std::string
     if (boundTo.empty() || fstat(fd, &target) != 0) return false;
     // The mark goes with the file, whatever another user does to its name or its record; it moves
     // the change time only, so the record is taken after it.
-    std::string key = installedKey(target, boundTo);
+    struct stat dst;
+    if (fstat(dirFd, &dst) != 0) return false;
+    std::string key = markKey(target, boundTo, dst);
     if (S_ISREG(target.st_mode)) fsetxattr(fd, kInstalledMark, key.data(), key.size(), 0);
     if (fstat(fd, &target) != 0) return false;
     return recordEntry(dirFd, leaf, target, boundTo);

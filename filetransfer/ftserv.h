@@ -303,6 +303,9 @@ private:
     // Sets the error of a destination openInRoot refused (errno): that it does not exist, or why
     // it may not be used.
     void destinationFailed(const char* path);
+    // Sets the error of an install step that could not rename from to to (errno e) for the name
+    // target: where another user kept taking a name the step emptied, that, in one line.
+    void takenError(int e, const std::string& target, const std::string& from, const std::string& to);
     // Why openInRoot refused its last path, for the client; empty when it did not say.
     std::string _refusal;
     // The directory holding path's last component and that component; -1 with errno (EINVAL for

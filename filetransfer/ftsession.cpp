@@ -693,7 +693,8 @@ bool FtSession::readIndexFile(Qfs* fs, const char* path) {
     return complete;
 }
 
-int FtSession::writeIndexFile(Qfs* fs, const char* path, std::string* refused) {
+int FtSession::writeIndexFile(Qfs* fs, const char* path, std::string* refused, std::string* kept) {
+    if (kept) kept->clear();
     std::string leaf, why;
     int dirFd = openIndexFolder(fs, path, &leaf, &why);
     if (refused) *refused = why;
@@ -741,7 +742,7 @@ int FtSession::writeIndexFile(Qfs* fs, const char* path, std::string* refused) {
         auto earlierIndex = [fs](int at, const struct stat& st) {
             return st.st_uid == geteuid() && st.st_nlink == 1 && readsAsIndex(at, fs);
         };
-        if (ftat::commitTemp(dirFd, fd, tmp, leaf, nullptr, [] { return false; }, false, earlierIndex) != 0)
+        if (ftat::commitTemp(dirFd, fd, tmp, leaf, kept, [] { return false; }, false, earlierIndex) != 0)
             rc = ufs->recordError(errno);
         close(fd);
     }

@@ -74,8 +74,9 @@ public:
     bool readIndexFile(Qfs* fs, const char* path);
     // Writes the seen entries whole: a new file put in place by a rename, never written through a
     // link. 0, or -1 with the file system's error left in fs, or with *refused saying why the index
-    // may not be kept there (a folder on its way lets other users rename entries).
-    int writeIndexFile(Qfs* fs, const char* path, std::string* refused = nullptr);
+    // may not be kept there (a folder on its way lets other users rename entries). *kept, when
+    // given, names what stood at the index's name and was kept aside beside it ("" when nothing).
+    int writeIndexFile(Qfs* fs, const char* path, std::string* refused = nullptr, std::string* kept = nullptr);
 
     // The first failure wins: message (printf form) and detail (may be NULL) are kept, the flag
     // set and every waiter woken. Later failures are dropped. Any thread.

@@ -1507,6 +1507,7 @@ TEST(FtSendHelper, RunsTheJobItsEnvironmentNames) {
     size_t digit = flags.find_first_of("0123456789");
     if (digit != std::string::npos) t->algorithm = flags[digit] - '0';
     t->copyLinks = true;
+    if (const char* index = getenv("QIB_FT_SEND_INDEX")) t->indexName = strdup(index);
     job->add(t);
     RecordingListener l;
     job->preCopy(&l);
@@ -1552,6 +1553,8 @@ protected:
         ftWalkHook = nullptr;
         FtJobTest::TearDown();
     }
+    // The saved index runAs's jobs keep ("": none).
+    std::string sendIndex;
     static void chownTo(const std::string& path, const char* login, const char* group = nullptr) {
         struct passwd* pw = getpwnam(login);
         struct group* gr = group ? getgrnam(group) : nullptr;
@@ -1655,6 +1658,7 @@ protected:
                                         "QIB_FT_SEND_PEM=" + dir + "/login.pem",
                                         "QIB_FT_SEND_OUT=" + out,
                                         "QIB_FT_SEND_PRINCIPAL=" + currentUser()};
+        if (!sendIndex.empty()) env.push_back("QIB_FT_SEND_INDEX=" + sendIndex);
         if (onPause)
             env.push_back("QIB_FT_SEND_PAUSE=" + std::to_string(toChild[0]) + "," +
                           std::to_string(fromChild[1]));
@@ -2064,6 +2068,133 @@ TEST_P(FtSendingSideTest, ASyncIntoAFolderExchangedForAPrivateOneKeepsThePrivate
         EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + (r.intoG ? "/f" : "/proj/f"))))
             << o.report;
     }
+}
+
+// A file others may write (0664) that qibt_u1's sync delivered into his G/proj, which he then moves
+// into his private 0700 G/vault and edits there; qibt_u2, who may rename in the group folder,
+// exchanges G/proj with G/vault. The next sync of every kind finds the edited file at the name, with
+// the mark of its install: made in another folder, it is kept aside, not replaced as the sync's own
+// last version.
+TEST_P(FtSendingSideTest, AnInstalledFileOthersMayWriteMovedIntoAnotherFolderIsKeptThere) {
+    struct Row {
+        const char* name;
+        const char* flags;
+    } rows[] = {{"whole copies", "c"}, {"block sync, algorithm 1", "cM1"}, {"block sync, algorithm 2", "cM2"}};
+    std::string data = randomBytes(1 << 20, 7);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = groupFolder(dir + "/GW" + std::to_string(n++));
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            return mkdir((g + "/proj").c_str(), 0755) == 0 && mkdir((g + "/vault").c_str(), 0700) == 0;
+        }));
+        writeFile(src + "/f", data);
+        chmod((src + "/f").c_str(), 0664);
+        Outcome first = runAs("qibt_u1", src, g + "/proj", r.flags);
+        struct stat st;
+        ASSERT_EQ(0, lstat((g + "/proj/f").c_str(), &st)) << first.report;
+        ASSERT_NE(0u, st.st_mode & 020) << "not delivered as a file others may write";
+        std::string edited = "u1 PRIVATE EDIT " + data.substr(16);
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            if (rename((g + "/proj/f").c_str(), (g + "/vault/f").c_str()) != 0) return false;
+            int fd = ::open((g + "/vault/f").c_str(), O_WRONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && pwrite(fd, edited.data(), edited.size(), 0) == (ssize_t)edited.size();
+            if (fd >= 0) close(fd);
+            return ok;
+        }));
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, (g + "/proj").c_str(), AT_FDCWD, (g + "/vault").c_str(),
+                             RENAME_EXCHANGE) == 0;
+        }));
+        overwrite(src + "/f", 8192, "changed");
+        setMtime(src + "/f", mtimeOf(src + "/f") + 10000);
+        Outcome o = runAs("qibt_u1", src, g + "/proj", r.flags);
+        EXPECT_EQ(1u, filesHolding(g, "u1 PRIVATE EDIT").size()) << "the private edits are gone\n" << o.report;
+        for (const std::string& f : filesHolding(g, "u1 PRIVATE EDIT"))
+            EXPECT_EQ(0u, f.find(g + "/proj/")) << f << " left the private folder";
+        EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + "/proj/f"))) << o.report;
+    }
+}
+
+// A saved index kept in a sticky folder open to all, run after run: an earlier index of the job
+// user's is replaced, whoever runs it, and nothing is kept beside it; a file another user put at its
+// name is kept aside once, and the program running the job hears so. Root's index in a folder of
+// another user's (who may rename what it holds) is refused, and that program hears that too.
+TEST_P(FtSendingSideTest, ASavedIndexIsReplacedRunAfterRunAndWhatItKeepsOrCannotWriteIsTold) {
+    // What every job user may read.
+    std::string from = dir + "/isrc";
+    ASSERT_EQ(0, mkdir(from.c_str(), 0755));
+    std::string suffix = "-agent-under-test";
+    struct Row {
+        const char* what;
+        const char* login;  // the job's user; nullptr: root
+        mode_t mode;        // of the index's folder
+        const char* owner;  // of the index's folder
+        bool planted;       // qibt_u2's file at the index's name before the first run
+    } rows[] = {
+        {"root's index in a sticky folder open to all", nullptr, 01777, "root", false},
+        {"qibt_u1's index in a sticky folder open to all", "qibt_u1", 01777, "root", false},
+        {"root's index there, a file of qibt_u2's at its name", nullptr, 01777, "root", true},
+        {"root's index in a folder of qibt_u1's", nullptr, 0755, "qibt_u1", false},
+    };
+    // Outside the test's folder, which its jobs of other users open to all.
+    char tmpl[] = "/tmp/qibidxjobs.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    chmod(tmpl, 0755);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string folder = std::string(tmpl) + "/idx" + std::to_string(n), to = dir + "/to" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(to.c_str(), 0755));
+        chmod(folder.c_str(), r.mode);
+        chownTo(folder, r.owner);
+        if (r.login) chownTo(to, r.login);
+        std::string index = folder + "/saved", file = index + suffix;
+        if (r.planted) {
+            ASSERT_TRUE(asUser("qibt_u2", [&] {
+                int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                return fd >= 0 && write(fd, "his own", 7) == 7 && close(fd) == 0;
+            }));
+        }
+        bool refused = std::string(r.owner) != "root";
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE("run " + std::to_string(round + 1));
+            writeFile(from + "/notes.txt", "run " + std::to_string(round));
+            chmod((from + "/notes.txt").c_str(), 0644);
+            HearingListener heard;
+            Outcome o;
+            if (r.login) {
+                sendIndex = index;
+                o = runAs(r.login, from, to, "cM");
+                sendIndex.clear();
+            } else {
+                FtTransaction* t = contentsOf(from, to);
+                t->modifiedOnly = true;
+                t->indexName = strdup(index.c_str());
+                Ft* job = new Ft();
+                job->add(t);
+                o = run(job, 0, false, "report.txt", &heard);
+            }
+            EXPECT_EQ(o.errors.empty(), !refused) << ::testing::PrintToString(o.errors) << "\n" << o.report;
+            if (refused) {
+                EXPECT_NE(std::string::npos, o.errors.empty() ? std::string::npos : o.errors[0].find("index"))
+                    << ::testing::PrintToString(o.errors);
+            }
+            bool told = false;
+            for (const std::string& w : heard.warnings)
+                if (w.find("is kept as") != std::string::npos && w.find("saved" + suffix) != std::string::npos)
+                    told = true;
+            EXPECT_EQ(told, r.planted && round == 0) << ::testing::PrintToString(heard.warnings);
+        }
+        // The index and, where he put a file at its name, that file: nothing else, after three runs.
+        std::vector<std::string> names = listDir(folder);
+        EXPECT_EQ(names.size(), refused ? 0u : r.planted ? 2u : 1u) << ::testing::PrintToString(names);
+        if (r.planted) {
+            EXPECT_EQ(1u, filesHolding(folder, "his own").size()) << ::testing::PrintToString(names);
+        }
+    }
+    removeTree(tmpl);
 }
 
 // Root syncs into a group folder G without the sticky bit, in a folder only root may write; qibt_u2

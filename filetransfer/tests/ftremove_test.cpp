@@ -536,6 +536,43 @@ TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNo
     }
 }
 
+// Where renames take no flags an entry is kept aside by a second link and its old name's removal:
+// qibt_u2, who may rename in a folder open to all, swaps another file of his to the name between the
+// look and the link, and the link gave it a name of the job's, which stayed beside it, one per race.
+// Now that name goes again while his file keeps its own, and the keep-aside says the name changed.
+TEST_F(FtRemoveEntry, AnEntryKeptAsideLeavesNoNameOnAnotherEntrySwappedIn) {
+    if (!readyWithTestUsers(true)) return;
+    auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforeLink");
+    ASSERT_NE(nullptr, before) << "the shim is not loaded";
+    static std::string d;
+    static bool swapped;
+    d = top + "/open";
+    swapped = false;
+    int dirFd = -1;
+    ASSERT_NO_FATAL_FAILURE(makeFolder(d, 0777, &dirFd));
+    ASSERT_TRUE(asUser("qibt_u2", [] {
+        return putFile(d + "/rec", "first") && putFile(d + "/other", "his notes") &&
+               link((d + "/other").c_str(), (d + "/other2").c_str()) == 0;
+    }));
+    struct stat st;
+    ASSERT_EQ(0, fstatat(dirFd, "rec", &st, AT_SYMLINK_NOFOLLOW));
+    *before = [](int, const char* from) {
+        if (swapped || strcmp(from, "rec") != 0) return;
+        swapped = asUser("qibt_u2", [] { return rename((d + "/other2").c_str(), (d + "/rec").c_str()) == 0; });
+    };
+    std::string kept = ftat::keepAside(dirFd, "rec", "rec", st);
+    *before = nullptr;
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ("", kept);
+    std::vector<std::string> names;
+    ASSERT_NO_FATAL_FAILURE(listNames(d, &names));
+    for (const std::string& n : names) EXPECT_EQ(nullptr, strstr(n.c_str(), ".kept.")) << "left behind: " << n;
+    struct stat other;
+    ASSERT_EQ(0, lstat((d + "/other").c_str(), &other));
+    EXPECT_EQ(2u, (unsigned)other.st_nlink) << "his file lost a name, or keeps one of the job's";
+    close(dirFd);
+}
+
 // Where renames take no flags, what qibt_u2 put at the name once the job's entry was found there,
 // moved for the check in its place, went back to the name after a look found it free. Between the
 // look and the rename he moves root's file to the name, and the rename replaced it: root's file was

@@ -2575,6 +2575,108 @@ TEST_P(FtInstallRaceTest, NoOtherUserTakesTheNameOfAVersionAnInstallDisplacesInA
     }
 }
 
+// Another user makes entries at the names of an install in a loop beside it (a process of his own,
+// stopped between installs), for a fixed number of installs into a sticky folder open to all over
+// versions of a third user's (qibt_u1's), which an install without rename flags empties for a step.
+// A file or link takes its name past whatever he made there, in every install. A folder, which a
+// rename puts only over an empty folder, takes it, or the install fails saying so in one line that
+// names it, and the version before stays, at the name or as its backup. He makes files, or folders.
+TEST_P(FtInstallRaceTest, AnotherUserMakingEntriesInALoopAtTheNamesAnInstallEmptiesKeepsNone) {
+    if (!haveRootAndUsers()) GTEST_SKIP() << "needs root and the qibt test users (scripts/test-users.sh)";
+    const NamedInstall& k = kind();
+    bool shim = this->shim();
+    const uid_t thirdUid = getpwnam("qibt_u1")->pw_uid;
+    const gid_t thirdGid = getpwnam("qibt_u1")->pw_gid;
+    const struct passwd him = *getpwnam("qibt_u2");
+    const int kInstalls = 12;
+    std::vector<std::string> tops = k.tree ? std::vector<std::string>{"a", "sub"} : k.names;
+    startServer(lockUser, 0.05, {}, noFlagsEnv(shim));
+    for (bool folders : {false, true}) {
+        std::string what = std::string(k.what) + (shim ? ", renames without flags" : "") +
+                           (folders ? ", he makes folders" : ", he makes files");
+        SCOPED_TRACE(what);
+        std::string dest = mkdirIn(std::string("spun-") + (folders ? "folders" : "files"), 01777);
+        std::vector<std::string> paths;
+        for (const std::string& t : tops) paths.push_back(dest + "/" + t);
+        pid_t spinner = startMaking(&him, paths, folders);
+        ASSERT_GT(spinner, 0);
+        auto pause = [&] {
+            kill(spinner, SIGSTOP);
+            ASSERT_TRUE(waitFor([&] { return stateOf(spinner) == "T" || stateOf(spinner) == "t"; }, 30000));
+        };
+        ASSERT_NO_FATAL_FAILURE(pause());
+        int inPlace = 0, failedSaid = 0, his = 0;
+        for (int i = 0; i < kInstalls; i++) {
+            std::string before = "v" + std::to_string(i), now = "v" + std::to_string(i + 1);
+            SCOPED_TRACE("install " + std::to_string(i + 1));
+            // The names hold the version before, qibt_u1's, whatever the last install left there.
+            for (const std::string& p : paths) removeTree(p);
+            removeTree(dest + "/.t.old");
+            place(k, dest, before);
+            for (const std::string& p : paths) ASSERT_EQ(0, lchown(p.c_str(), thirdUid, thirdGid)) << p;
+            kill(spinner, SIGCONT);
+            FtClient c;
+            open(c, 2, principalFor(lockUser));
+            c.send(transactionOf(k, dest, now));
+            std::string error;
+            bool ok = ack(c, nullptr, &error) >= 0;
+            if (ok) quit(c, 2);
+            c.abort();
+            ASSERT_NO_FATAL_FAILURE(pause());
+            bool hisAtAName = false;
+            for (const std::string& p : paths) {
+                struct stat st;
+                if (lstat(p.c_str(), &st) == 0 && st.st_uid == him.pw_uid) hisAtAName = true;
+            }
+            if (hisAtAName) his++;
+            if (ok) {
+                inPlace++;
+                EXPECT_FALSE(hisAtAName);
+                for (const std::string& name : k.names)
+                    EXPECT_EQ(held(dest + "/" + name), versionOf(k, name, now)) << name;
+                continue;
+            }
+            // Only where renames take no flags, and only a folder or over one, may an install fail:
+            // a rename puts no file over a folder, nor a folder over a file, and he fills the name
+            // again between two steps. It says why.
+            EXPECT_TRUE(shim && (k.tree || folders)) << error;
+            if (error.find("another user kept taking the name") != std::string::npos &&
+                error.find(dest + "/") != std::string::npos && error.find('\n') == std::string::npos)
+                failedSaid++;
+            else
+                ADD_FAILURE() << "not said: " << error;
+            for (const std::string& name : k.names) {
+                std::string v = versionOf(k, name, before);
+                EXPECT_TRUE(held(dest + "/" + name) == v || held(backupOf(k, dest, name)) == v)
+                    << name << ": " << held(dest + "/" + name) << ", backup " << held(backupOf(k, dest, name));
+            }
+        }
+        kill(spinner, SIGKILL);
+        waitpid(spinner, nullptr, 0);
+        // What he made there and was kept aside: where renames take flags, no name was ever empty.
+        int kept = 0;
+        for (const std::string& name : listDir(dest)) {
+            struct stat st;
+            if (name.find(".kept.") != std::string::npos && lstat((dest + "/" + name).c_str(), &st) == 0 &&
+                st.st_uid == him.pw_uid)
+                kept++;
+        }
+        std::cout << what << ": of " << kInstalls << " installs " << inPlace << " in place, " << failedSaid
+                  << " failed and said so, " << his << " left an entry of his at a name; " << kept
+                  << " of his kept aside\n";
+        if (!shim) {
+            EXPECT_EQ(kept, 0);
+        } else {
+            // Else this row tried nothing: he took an emptied name at least once.
+            EXPECT_GT(kept, 0);
+        }
+        if (!shim || (!k.tree && !folders)) {
+            EXPECT_EQ(inPlace, kInstalls);
+        }
+        EXPECT_EQ(inPlace + failedSaid, kInstalls);
+    }
+}
+
 // Another user (or, without test users, another process) that can read the destination holds a
 // lock on the directory itself, shared or exclusive, for the whole job: installs there take turns by
 // a lock no one else can hold, so the job installs all the same.
