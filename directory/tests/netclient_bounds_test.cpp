@@ -861,6 +861,90 @@ Translatable* wideHeldObjects(int n) {
 
 }  // namespace
 
+#ifdef QIB_HEAP_ASAN
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#endif
+
+namespace {
+
+// The most the heap held while a test looked: every allocation is seen as it is made (the sanitizer's
+// hook), so no peak between two looks is missed.
+struct PeakHeap {
+    static std::atomic<bool>& on() {
+        static std::atomic<bool> b{false};
+        return b;
+    }
+    static std::atomic<long long>& peak() {
+        static std::atomic<long long> p{0};
+        return p;
+    }
+#ifdef QIB_HEAP_ASAN
+    static void onMalloc(const volatile void*, size_t) {
+        if (!on().load(std::memory_order_relaxed)) return;
+        long long now = heap::live();
+        long long was = peak().load(std::memory_order_relaxed);
+        while (now > was && !peak().compare_exchange_weak(was, now)) {
+        }
+    }
+    static void onFree(const volatile void*) {}
+#endif
+    // False where allocations cannot be seen one by one.
+    static bool available() {
+#ifdef QIB_HEAP_ASAN
+        static bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    long long base;
+    PeakHeap() : base(heap::live()) {
+        peak() = base;
+        on() = true;
+    }
+    // The most held above what was held when this began.
+    long long most() {
+        on() = false;
+        return peak().load() - base;
+    }
+};
+
+}  // namespace
+
+// One wide message decoded under a room: the most the heap holds while it decodes is within that
+// room, whether the message fits it or fails there. Its field table, growing, holds the old block
+// and the new one at once: that is counted before it is made.
+TEST(DecodeCount, AWideMessagePeaksWithinItsDecodeRoom) {
+    if (!PeakHeap::available()) GTEST_SKIP() << "allocations are seen one by one only under the sanitizer";
+    DirProtocol::registerXlators();
+    const WideValue rows[] = {
+        {"attributes of null values", OBJ_ATTRIBUTES_ID, wideAttributes},
+        {"an array of nulls", OBJ_ANY_ID, wideNullArray},
+    };
+    const long long rooms[] = {6 * kMiB, 10 * kMiB, 20 * kMiB};
+    for (const WideValue& row : rows) {
+        for (long long room : rooms) {
+            SCOPED_TRACE(std::string(row.what) + ", room " + std::to_string(room));
+            Translatable* value = row.make(300000);
+            Message m(1);
+            m.writeObject(row.typeId, value);
+            delete value;
+            m.switchToRead();
+            m.setDecodeLimit(room);
+            Translatable* got = nullptr;
+            long long most = 0;
+            {
+                PeakHeap peak;
+                m.readObject(row.typeId, &got);
+                most = peak.most();
+            }
+            EXPECT_LE(most, room) << "counted " << m.decodedBytes();
+            delete got;
+        }
+    }
+}
+
 // What the decoder counts for a value is at least what decoding it holds, for every kind of value
 // a server can send wide: the count is what a link's room is checked against.
 TEST(DecodeCount, EveryWideValueIsCountedAtLeastAtWhatItsDecodingHolds) {
