@@ -967,8 +967,9 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
         DirProtocol::name(it.type), id);
     // Decoded here, before any latch is looked up, so the registry lock is never held for it. What
     // the value takes decoded is bounded by what the link may still hold, and what waits for the
-    // library's threads is charged that, or its wire estimate when higher.
-    long long room = linkhold::maxQueued() - linkhold::queued(c->serial());
+    // library's threads is charged that, or its wire estimate when higher. What the link holds
+    // counts whole: its queued input and what waits to go out on it.
+    long long room = linkhold::maxQueued() - linkhold::queued(c->serial()) - c->unsentBytes();
     m->setDecodeLimit(room > 0 ? room : 1);
     int rc = DirProtocol::readFromServer(m, it);
     if (m->overDecodeLimit()) {

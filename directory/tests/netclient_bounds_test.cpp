@@ -1140,3 +1140,42 @@ TEST_F(NetClientTest, PastTheTotalARequestShedsTheBiggestHolderItsOwnLinkOnlyWhe
     }
     for (int i = 1; i < 3; i++) EXPECT_TRUE(hostile[i].up()) << i;
 }
+
+// A link that holds answers its server never read decodes only within what its share leaves: a value
+// that fits the share but not beside what the link holds unsent drops the link; one within what is
+// left is read and answered (the answer held unsent with the rest).
+TEST_F(NetClientTest, TheDecodeRoomChargesWhatTheLinkHoldsUnsent) {
+    Bounds restore;
+    ManagedLostTime lost(testwait::ms(600000));
+    ASSERT_TRUE(lost.set());
+    NetClientSPI::setMaxMessage(2 << 20);
+    linkhold::setMaxQueued(4 * kMiB);
+    ASSERT_NE(connectProvider(), nullptr);
+    HoldingServer hostile;
+    ASSERT_TRUE(hostile.start(d));
+    ASSERT_TRUE(hostile.hold(3));
+    ASSERT_TRUE(waitFor([&] { return linkhold::queuedTotal() > 2 * kMiB + kMiB / 2; }, 10000))
+        << linkhold::queuedTotal();
+    Message* reply = DirProtocol::verifyCertReply(1, 0);
+    long long answer = (long long)reply->frameSize();
+    delete reply;
+    struct Row {
+        const char* what;
+        int bytes;
+        bool linkGoes;
+    } rows[] = {
+        {"within what the share leaves: read and answered", 256 << 10, false},
+        {"within the share, past what it leaves beside the unsent answers", 1536 << 10, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        long long before = linkhold::queuedTotal();
+        ASSERT_EQ(hostile.server.cmd(blast(M_VERIFY_CERT, 1, 1, 1, r.bytes)), "BLASTED 1");
+        if (r.linkGoes) {
+            EXPECT_TRUE(waitFor([&] { return !hostile.up(); }, 10000)) << "the link decoded past its share";
+        } else {
+            EXPECT_TRUE(waitFor([&] { return linkhold::queuedTotal() >= before + answer; }, 10000));
+            EXPECT_TRUE(hostile.up());
+        }
+    }
+}
