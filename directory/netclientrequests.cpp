@@ -201,22 +201,12 @@ long long NetClientSPI::holdFor(Connection* c, long long cost) {
     return -1;
 }
 
-int NetClientSPI::sendOn(Connection* c, Message* m, bool mayEvict) {
+int NetClientSPI::sendOn(Connection* c, Message* m) {
     unsigned long long link = c->serial();
     long long unsent = c->unsentBytes() + (long long)m->frameSize();
     for (;;) {
         linkhold::Victim v;
-        bool pastTotal = false;
-        if (linkhold::sending(link, unsent, c, mayEvict ? &v : nullptr, &pastTotal))
-            return c->send(m) == 0 ? 0 : NC_NOT_CONNECTED;
-        if (pastTotal) {
-            // No other link may be shed from here: this message is refused, its link (within its
-            // share) kept.
-            delete m;
-            log(0, "NetClientSPI %s: all links together hold what the process may; a request is refused",
-                name);
-            return NC_NOT_CONNECTED;
-        }
+        if (linkhold::sending(link, unsent, c, &v)) return c->send(m) == 0 ? 0 : NC_NOT_CONNECTED;
         if (!v.link) break;
         dropVictim(v, v.link != link);
         if (v.link == link) break;
@@ -224,6 +214,45 @@ int NetClientSPI::sendOn(Connection* c, Message* m, bool mayEvict) {
     delete m;
     dropOverBudget(c, "made the client hold more to go out than one link may");
     return NC_NOT_CONNECTED;
+}
+
+int NetClientSPI::sendHeld(Connection* c, Message* m) {
+    unsigned long long link = c->serial();
+    // Held by a use count while the state lock is let go below.
+    c->addLock();
+    const char* why = "made the client hold more to go out than one link may";
+    int rc = NC_NOT_CONNECTED;
+    for (;;) {
+        linkhold::Victim v;
+        long long unsent = c->unsentBytes() + (long long)m->frameSize();
+        if (linkhold::sending(link, unsent, c, &v)) {
+            rc = c->send(m) == 0 ? 0 : NC_NOT_CONNECTED;
+            m = nullptr;
+            break;
+        }
+        if (!v.link) break;
+        // Shed outside the state lock, as an answer sheds it: what the biggest holder has queued
+        // for the library's threads goes with it, and those threads may be waiting for this lock.
+        stateBlock.unlock();
+        dropVictim(v, v.link != link);
+        stateBlock.lock();
+        if (v.link == link) {
+            why = "held the most of what all links may hold when a request passed the total";
+            break;
+        }
+        // Tied to this link (its reply, its execute): on another one it is not sent.
+        if (connection != c) {
+            delete m;
+            c->removeLock();
+            return NC_NOT_CONNECTED;
+        }
+    }
+    if (m) {
+        delete m;
+        dropOverBudget(c, why);
+    }
+    c->removeLock();
+    return rc;
 }
 
 void NetClientSPI::dropOverBudget(Connection* c, const char* why) {
@@ -371,7 +400,7 @@ int NetClientSPI::sendRequest(Message* m, bool mayWait, unsigned long long* link
     if (ev) ev->expect(connection->serial(), replyType, otherReplyType);
     if (executeId) linkhold::executeSent(executeId, connection->serial());
     // The state lock covers the hand-over so that the connection cannot be swapped under it.
-    rc = sendOn(connection, m, false);
+    rc = sendHeld(connection, m);
     stateBlock.unlock();
     return rc;
 }
@@ -397,7 +426,7 @@ int NetClientSPI::sendNow(Message* m) {
     Connection* c = connection;
     int rc = NC_NOT_CONNECTED;
     if (c)
-        rc = sendOn(c, m, false);
+        rc = sendHeld(c, m);
     else
         delete m;
     stateBlock.unlock();
@@ -557,7 +586,7 @@ int NetClientSPI::listen(const Principal* p, DirectoryObject* obj, const DirName
             log(0, "NetClientSPI %s: sending M_LISTEN: id = %d, dn = %s", name, id, dn ? dn : "");
             free(dn);
         }
-        rc = sendOn(connection, DirProtocol::openListener(type, proxyTarget(), id, p, obj, pattern), false);
+        rc = sendHeld(connection, DirProtocol::openListener(type, proxyTarget(), id, p, obj, pattern));
     }
     stateBlock.unlock();
     return rc;
@@ -595,7 +624,7 @@ void NetClientSPI::addAlertListener(AlertListener* l, const Principal* p, const 
     if (c) {
         l->onAlertListenerConnected();
         call.reset();
-        sendOn(c, DirProtocol::initiateViewerSync(proxyTarget(), ap), true);
+        sendOn(c, DirProtocol::initiateViewerSync(proxyTarget(), ap));
         c->removeLock();
     }
     delete ap;
@@ -633,7 +662,7 @@ int NetClientSPI::proxy(int type, long long id, Message* request, Message** repl
         // Any reply type goes back to the client, but only from the link the request went out on.
         ev.expect(connection->serial(), kForwardedReply);
         // Freed when it is not sent.
-        rc = sendOn(connection, m, false);
+        rc = sendHeld(connection, m);
     } else {
         delete m;
     }
@@ -773,7 +802,7 @@ void NetClientSPI::onSecurityObjectRequest(DirItems& it, Connection* c) {
     SecurityObject* so = nullptr;
     if (_authHelper.getLocalSecurityObject(asset, it.code, it.text1, it.text2, &so) != 0 || !so) return;
     log(0, "NetClientSPI %s: reply M_GET_SECURITYOBJECT_REPLY, so = %p", name, (void*)so);
-    sendOn(c, DirProtocol::securityObjectReply(it.requestId, so), true);
+    sendOn(c, DirProtocol::securityObjectReply(it.requestId, so));
     delete so;
 }
 
@@ -799,7 +828,7 @@ void NetClientSPI::onVerifyCert(DirItems& it, Connection* c) {
         if (x) X509_free(x);
     }
     log(0, "NetClientSPI %s: reply M_VERIFY_CERT_REPLY", name);
-    sendOn(c, DirProtocol::verifyCertReply(it.requestId, known), true);
+    sendOn(c, DirProtocol::verifyCertReply(it.requestId, known));
 }
 
 // ---------------------------------------------------------------- remote reads fed by the peer
@@ -938,8 +967,9 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
         DirProtocol::name(it.type), id);
     // Decoded here, before any latch is looked up, so the registry lock is never held for it. What
     // the value takes decoded is bounded by what the link may still hold, and what waits for the
-    // library's threads is charged that, or its wire estimate when higher.
-    long long room = linkhold::maxQueued() - linkhold::queued(c->serial());
+    // library's threads is charged that, or its wire estimate when higher. What the link holds
+    // counts whole: its queued input and what waits to go out on it.
+    long long room = linkhold::maxQueued() - linkhold::queued(c->serial()) - c->unsentBytes();
     m->setDecodeLimit(room > 0 ? room : 1);
     int rc = DirProtocol::readFromServer(m, it);
     if (m->overDecodeLimit()) {
@@ -1123,7 +1153,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                     eventDispatcher(ev);
                 else
                     delete ev;
-                sendOn(c, ack, true);
+                sendOn(c, ack);
             }
             break;
         case M_STATS_UPLOAD:
@@ -1152,7 +1182,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                     log(0, "NetClientSPI %s: configuration-item update %s from %s: %d items (%s)", name,
                         u->guid ? u->guid : "(null)", u->asset ? u->asset : "(null)", n, classes.c_str());
                 }
-                sendOn(c, DirProtocol::ack(M_CI_ACK, u->domain, u->asset, u->guid), true);
+                sendOn(c, DirProtocol::ack(M_CI_ACK, u->domain, u->asset, u->guid));
             }
             break;
         case M_GET_SECURITYOBJECT:
@@ -1167,7 +1197,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             size_t len = 0;
             if (rc == 0 && domainProver &&
                 domainProver((const unsigned char*)it.data, it.dataLength, c->_peerCert, &sig, &len) == 0) {
-                sendOn(c, DirProtocol::proveDomain(M_PROVE_DOMAIN_REPLY, sig, len), true);
+                sendOn(c, DirProtocol::proveDomain(M_PROVE_DOMAIN_REPLY, sig, len));
             } else {
                 log(0,
                     "NetClientSPI %s: no proof of the domain key for the agent; it will not take this server",

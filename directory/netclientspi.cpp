@@ -877,7 +877,7 @@ void NetClientSPI::onConnectComplete(Connection* c) {
     if (!viaAttrs)
         completeConnect();
     else
-        sendOn(c, DirProtocol::domainAttributesRequest(), true);
+        sendOn(c, DirProtocol::domainAttributesRequest());
 }
 
 void NetClientSPI::completeConnect() {
@@ -898,7 +898,7 @@ void NetClientSPI::completeConnect() {
     stateBlock.broadcast();
     stateBlock.unlock();
     if (c) {
-        if (viewers && ap) sendOn(c, DirProtocol::initiateViewerSync(proxyTarget(), ap), true);
+        if (viewers && ap) sendOn(c, DirProtocol::initiateViewerSync(proxyTarget(), ap));
         if (kc && managed) sendRuleSets(c);
     }
     delete ap;
@@ -914,7 +914,7 @@ void NetClientSPI::completeConnect() {
     });
     if (c && kc && managed) {
         serverSyncLink = c->serial();
-        sendOn(c, DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()), true);
+        sendOn(c, DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
     }
     Directory::spiConnected(getDomainGuid(), this, c ? c->serial() : 0);
     if (c) c->removeLock();
@@ -1172,7 +1172,7 @@ void NetClientSPI::setManagedConnection(ManagedConnectionListener* l) {
             sendRuleSets(c);
             log(0, "NetClientSPI %s: initiating viewer resync to agent, sending M_INITIATE_ALERT_SERVER_SYNC", name);
             serverSyncLink = c->serial();
-            sendOn(c, DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()), true);
+            sendOn(c, DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
         } else {
             l->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peer.c_str());
         }
@@ -1181,7 +1181,7 @@ void NetClientSPI::setManagedConnection(ManagedConnectionListener* l) {
         serverSyncLink = 0;
         if (c) {
             log(0, "NetClientSPI %s: sending M_NOTIFY_UNMANAGED to agent", name);
-            sendOn(c, DirProtocol::notifyUnmanaged(proxyTarget(), domain, assetIdOrEmpty()), true);
+            sendOn(c, DirProtocol::notifyUnmanaged(proxyTarget(), domain, assetIdOrEmpty()));
         }
         old->aMonAlertListenerClosed(assetIdOrEmpty());
         if (asset && asset->id) AssetCache::forceRemove(asset->id);

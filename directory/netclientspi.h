@@ -282,10 +282,13 @@ private:
     // share (linkhold); past it c is dropped and its executes end with 11. Coms thread. The bytes
     // counted, or -1 (drop what was read).
     long long holdFor(Connection* c, long long cost);
-    // Sends m on c, what waits to go out there counted against c's share (and, with mayEvict, the
-    // total, another link going for it; not with stateBlock held). Past it m is freed and c dropped
-    // as holdFor drops it: NC_NOT_CONNECTED.
-    int sendOn(Connection* c, Message* m, bool mayEvict);
+    // Sends m on c, what waits to go out there counted against c's share and the total: past the
+    // total the biggest holder goes (c only when it is that holder). Past c's share, or c going, m
+    // is freed and c dropped as holdFor drops it: NC_NOT_CONNECTED. Not with stateBlock held.
+    int sendOn(Connection* c, Message* m);
+    // The same for a request, with stateBlock held and c the provider's connection: another link
+    // is shed with the lock let go for it, and m then goes only when c is still the connection.
+    int sendHeld(Connection* c, Message* m);
     // Once per link: nothing more it says is acted on, it goes, and the log says why (what the
     // server did).
     void dropOverBudget(Connection* c, const char* why);

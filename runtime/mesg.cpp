@@ -107,19 +107,25 @@ long long blockCost(long long n) {
 }
 }  // namespace
 
-bool MessageBase::decoded(long long n) {
-    _decoded += n;
-    if (!overDecodeLimit()) return true;
+bool MessageBase::overDecoded() {
     fail(MESG_ERR_INCOMPLETE);
     return false;
 }
 
-bool MessageBase::fieldRoom() {
-    // The field table grows by doubling: what it takes is counted as it grows, before it does.
-    if (_fields.size() < _fields.capacity()) return true;
-    size_t more = _fields.capacity() ? _fields.capacity() : 1;
-    if (!decoded((long long)(more * sizeof(Field)))) return false;
-    _fields.reserve(_fields.capacity() + more);
+bool MessageBase::growFields() {
+    // While the entries move the old block and the new one are both held: the new one is counted in
+    // full before it is made (the old one was when it was made).
+    size_t next = _fields.cap ? 2 * _fields.cap : 16;
+    if (!decoded(blockCost((long long)(next * sizeof(Field))))) return false;
+    Field* v = (Field*)malloc(next * sizeof(Field));
+    if (!v) {
+        fail(MESG_ERR_INCOMPLETE);
+        return false;
+    }
+    if (_fields.n) memcpy((void*)v, (const void*)_fields.v, _fields.n * sizeof(Field));
+    free(_fields.v);
+    _fields.v = v;
+    _fields.cap = next;
     return true;
 }
 
@@ -1007,8 +1013,7 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
                     if (!fieldRoom()) return failIndex(MESG_ERR_INCOMPLETE);
                     // Written member by member: a whole-record copy from the stack stalls on
                     // the narrower stores that built it, in the loop every field passes.
-                    _fields.emplace_back();
-                    Field& f = _fields.back();
+                    Field& f = _fields[_fields.n++];
                     f.n = q[1];
                     f.loc.buf = p.buf;
                     f.loc.off = p.off + 2;
@@ -1026,7 +1031,7 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
         int num = rdByte(p);
         if (num < 0) return failIndex(MESG_ERR_NO_FIELD_CODE);
         if (!fieldRoom()) return failIndex(MESG_ERR_INCOMPLETE);
-        _fields.push_back(Field{num, p});
+        _fields[_fields.n++] = Field{num, p};
         locRef(p);
         if (skipItem(p, (int)_depth + 1) < 0) return failIndex(_error);
         if (!_inMemory && (size_t)(logical(p) - start) > _maxItem) return failIndex(MESG_ERR_INCOMPLETE);

@@ -2,8 +2,10 @@
 #ifndef QIB_RUNTIME_MESG_H
 #define QIB_RUNTIME_MESG_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -183,7 +185,10 @@ public:
     // indexed, each string or byte block, with what the allocator adds), so that a value whose
     // decoded size is far above its wire size is charged for what it takes. Past the limit (0: none)
     // the read that passed it and every later one fails.
-    void setDecodeLimit(long long bytes) { _decodeLimit = bytes; }
+    void setDecodeLimit(long long bytes) {
+        _decodeLimit = bytes;
+        _decodeCap = bytes > 0 ? bytes : LLONG_MAX;
+    }
     long long decodedBytes() const { return _decoded; }
     bool overDecodeLimit() const { return _decodeLimit > 0 && _decoded > _decodeLimit; }
 
@@ -237,10 +242,16 @@ protected:
     size_t _maxItem;
     long long _decoded = 0;
     long long _decodeLimit = 0;
+    long long _decodeCap = LLONG_MAX;  // the limit, or none
     // Counts n decoded bytes; false (the message failed) once past the limit.
-    bool decoded(long long n);
+    bool decoded(long long n) {
+        _decoded += n;
+        return _decoded <= _decodeCap || overDecoded();
+    }
+    bool overDecoded();
     // Room for one more entry of the field table, counted as decoded; false past the limit.
-    bool fieldRoom();
+    bool fieldRoom() { return _fields.n < _fields.cap || growFields(); }
+    bool growFields();
 
     // Appends n bytes, straight into the current buffer when they fit.
     void put(const void* p, size_t n) {
@@ -339,7 +350,23 @@ private:
     std::vector<Scope*> _scopes;
     size_t _depth;
     int _writeDepth = 0;  // objects and containers being written, one inside the other
-    std::vector<Field> _fields;
+    // The fields of the objects being read, innermost last. Grown here rather than by a vector, so
+    // that what it allocates is counted before it is (fieldRoom), and the loop every field passes
+    // checks its room once.
+    struct FieldTable {
+        Field* v = nullptr;
+        size_t n = 0;
+        size_t cap = 0;
+        FieldTable() = default;
+        FieldTable(const FieldTable&) = delete;
+        FieldTable& operator=(const FieldTable&) = delete;
+        ~FieldTable() { free(v); }
+        size_t size() const { return n; }
+        Field& operator[](size_t i) { return v[i]; }
+        // Only ever shrinks.
+        void resize(size_t k) { n = k; }
+    };
+    FieldTable _fields;
     long _forcedField = -1;  // readObjectFieldAt: the position lookField must use
     size_t _fieldHint;  // where the last field was found: translators mostly read in order
 };

@@ -5,6 +5,7 @@
 // The library's own threads are held meanwhile, as a server can hold them.
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "directory/tests/quiet_managed.h"
 #include "directory/tests/relay_support.h"
 #include "runtime/mesg.h"
+#include "runtime/properties.h"
 #include "runtime/message.h"
 #include "runtime/sem.h"
 #include "zem/any.h"
@@ -859,6 +861,90 @@ Translatable* wideHeldObjects(int n) {
 
 }  // namespace
 
+#ifdef QIB_HEAP_ASAN
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#endif
+
+namespace {
+
+// The most the heap held while a test looked: every allocation is seen as it is made (the sanitizer's
+// hook), so no peak between two looks is missed.
+struct PeakHeap {
+    static std::atomic<bool>& on() {
+        static std::atomic<bool> b{false};
+        return b;
+    }
+    static std::atomic<long long>& peak() {
+        static std::atomic<long long> p{0};
+        return p;
+    }
+#ifdef QIB_HEAP_ASAN
+    static void onMalloc(const volatile void*, size_t) {
+        if (!on().load(std::memory_order_relaxed)) return;
+        long long now = heap::live();
+        long long was = peak().load(std::memory_order_relaxed);
+        while (now > was && !peak().compare_exchange_weak(was, now)) {
+        }
+    }
+    static void onFree(const volatile void*) {}
+#endif
+    // False where allocations cannot be seen one by one.
+    static bool available() {
+#ifdef QIB_HEAP_ASAN
+        static bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    long long base;
+    PeakHeap() : base(heap::live()) {
+        peak() = base;
+        on() = true;
+    }
+    // The most held above what was held when this began.
+    long long most() {
+        on() = false;
+        return peak().load() - base;
+    }
+};
+
+}  // namespace
+
+// One wide message decoded under a room: the most the heap holds while it decodes is within that
+// room, whether the message fits it or fails there. Its field table, growing, holds the old block
+// and the new one at once: that is counted before it is made.
+TEST(DecodeCount, AWideMessagePeaksWithinItsDecodeRoom) {
+    if (!PeakHeap::available()) GTEST_SKIP() << "allocations are seen one by one only under the sanitizer";
+    DirProtocol::registerXlators();
+    const WideValue rows[] = {
+        {"attributes of null values", OBJ_ATTRIBUTES_ID, wideAttributes},
+        {"an array of nulls", OBJ_ANY_ID, wideNullArray},
+    };
+    const long long rooms[] = {6 * kMiB, 10 * kMiB, 20 * kMiB};
+    for (const WideValue& row : rows) {
+        for (long long room : rooms) {
+            SCOPED_TRACE(std::string(row.what) + ", room " + std::to_string(room));
+            Translatable* value = row.make(300000);
+            Message m(1);
+            m.writeObject(row.typeId, value);
+            delete value;
+            m.switchToRead();
+            m.setDecodeLimit(room);
+            Translatable* got = nullptr;
+            long long most = 0;
+            {
+                PeakHeap peak;
+                m.readObject(row.typeId, &got);
+                most = peak.most();
+            }
+            EXPECT_LE(most, room) << "counted " << m.decodedBytes();
+            delete got;
+        }
+    }
+}
+
 // What the decoder counts for a value is at least what decoding it holds, for every kind of value
 // a server can send wide: the count is what a link's room is checked against.
 TEST(DecodeCount, EveryWideValueIsCountedAtLeastAtWhatItsDecodingHolds) {
@@ -900,4 +986,196 @@ TEST(DecodeCount, EveryWideValueIsCountedAtLeastAtWhatItsDecodingHolds) {
     printf("a string array of empty strings: held %lld, counted %lld\n", held, m.decodedBytes());
     EXPECT_LE(held, m.decodedBytes());
     MessageBase::freeStringArray(got);
+}
+
+
+namespace {
+
+// A managed link's lost time (which the client asks its server for) stretched for the test's
+// length, so that a server hearing nothing from behind a stopped relay keeps its link while the
+// test looks; the process's settings are read again without it when this goes.
+struct ManagedLostTime {
+    std::string path;
+    explicit ManagedLostTime(int ms) {
+        char dir[] = "/tmp/qibt-props.XXXXXX";
+        if (!mkdtemp(dir)) return;
+        path = std::string(dir) + "/qibrane.properties";
+        FILE* f = fopen(path.c_str(), "w");
+        if (!f) return;
+        fprintf(f, "nc_managed_timeout: %d\n", ms);
+        fclose(f);
+        s_setQibranePropertiesPath(path.c_str());
+        s_testQibraneProperties(false, nullptr);
+    }
+    bool set() const { return s_getIntProperty("nc_managed_timeout", 0) > 0; }
+    ~ManagedLostTime() {
+        if (path.empty()) return;
+        FILE* f = fopen(path.c_str(), "w");
+        if (f) fclose(f);
+        struct timespec later[2] = {{0, UTIME_NOW}, {time(nullptr) + 10, 0}};
+        utimensat(AT_FDCWD, path.c_str(), later, 0);
+        s_testQibraneProperties(false, nullptr);
+        unlink(path.c_str());
+        rmdir(path.substr(0, path.rfind('/')).c_str());
+    }
+};
+
+// A server whose relay takes none of its agent link's bytes once it made the client hold answers:
+// the link holds them unsent while it stays up.
+struct HoldingServer {
+    PeerProcess server;
+    Relay relay;
+    std::unique_ptr<SyncedAgent> agent;
+    unsigned long long link = 0;
+    // Started and synced; false when that failed.
+    bool start(const Directory* owner) {
+        if (!server.start()) return false;
+        std::string l = server.cmd("listen");
+        if (l.rfind("PORT ", 0) != 0 || server.cmd("attrs ftPort=14993") != "OK") return false;
+        if (!relay.start(atoi(l.substr(5).c_str()))) return false;
+        agent.reset(new SyncedAgent(server, relay.port(), owner));
+        NetClientSPI* a = agent->spi;
+        if (!waitFor([&] { return a->isConnected(); }, 20000)) return false;
+        link = a->checkedLink.load();
+        return server.wait(M_INITIATE_ALERT_SERVER_SYNC, 1, 10000);
+    }
+    // The relay stops taking the client's bytes, and the server sends count item updates of a
+    // 1 MiB guid, each answered with as much: what the kernels take of those, a few KiB, aside,
+    // the link then holds them unsent. No new link is taken meanwhile.
+    bool hold(int count) {
+        int fd = relay.clientSocket();
+        if (fd < 0) return false;
+        int small = 16 << 10, one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return false;
+        relay.stopReading();
+        // Whole segments: see the test of a server that reads none of the answers.
+        if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) != 0) return false;
+        relay.holdAccepts(true);
+        return server.cmd(blast(M_CI_UPDATE, 1, 100000, count, 1 << 20)) == "BLASTED " + std::to_string(count);
+    }
+    // Its link is up, as the client sees it (the server does not hear it go: the client's end goes
+    // behind what it holds unsent, which the relay never takes).
+    bool up() { return agent->spi->isConnected() && agent->spi->checkedLink.load() == link; }
+};
+
+}  // namespace
+
+// Several servers whose links hold unsent answers together hold the process's total while an honest
+// link sends requests. Past the total a request sheds the biggest holder as an answer does: another
+// link when that one holds the most (the request then goes, and is answered), the request's own link
+// only when it holds the most (its request ends with 11, its held execute too). The others stay.
+TEST_F(NetClientTest, PastTheTotalARequestShedsTheBiggestHolderItsOwnLinkOnlyWhenThatIsIt) {
+    Bounds restore;
+    ManagedLostTime lost(testwait::ms(600000));
+    ASSERT_TRUE(lost.set());
+    // Below what the hostile links hold together, so that the total set below is not raised to it.
+    const long long kShare = 4 * kMiB;
+    NetClientSPI::setMaxMessage(2 << 20);
+    linkhold::setMaxQueued(kShare);
+    ASSERT_NE(connectProvider(), nullptr);
+    // Updates of 1 MiB each: the hostile links hold about 3, 2 and 1 MiB.
+    const int kHeld[] = {3, 2, 1};
+    HoldingServer hostile[3];
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(hostile[i].start(d)) << i;
+        ASSERT_TRUE(hostile[i].hold(kHeld[i])) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return linkhold::queuedTotal() > 5 * kMiB; }, 10000)) << linkhold::queuedTotal();
+    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
+    // A request far larger than what a heartbeat adds to the total meanwhile.
+    std::string longKey(64 << 10, 'k');
+    DirectoryObject object(longKey.c_str(), nullptr);
+    Principal p;
+    struct Row {
+        const char* what;
+        int ownUpdates;  // 64 KiB updates the honest link holds queued for a held exec-dir thread
+        bool ownGoes;
+        int hostileGoes;  // -1: none
+    } rows[] = {
+        {"the request's own link holds the most: it goes, the others stay", 30, true, -1},
+        {"a hostile link holds the most: it goes, the request is answered", 0, false, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        unsigned long long own = spi->checkedLink.load();
+        std::unique_ptr<HeldThread> t;
+        if (r.ownUpdates) {
+            t.reset(new HeldThread());
+            ASSERT_TRUE(t->start(d, target.get(), peer));
+            EXPECT_EQ(peer.cmd(blast(M_EXECUTE_UPDATE, t->held->id, t->held->id, r.ownUpdates, 64 << 10)),
+                      "BLASTED " + std::to_string(r.ownUpdates));
+            EXPECT_TRUE(roundTrip(spi));
+            EXPECT_GT(linkhold::queued(own), 3 * kMiB + (256 << 10));
+        }
+        // The total: what all links hold now, and a little; the request passes it.
+        linkhold::setMaxTotal(linkhold::queuedTotal() + 4096);
+        long long before = heap::live();
+        Attributes* a = nullptr;
+        int rc = spi->getAttributes(&p, &object, a);
+        delete a;
+        EXPECT_EQ(rc, r.ownGoes ? 11 : 0);
+        for (int i = 0; i < 3; i++) {
+            if (i == r.hostileGoes) {
+                EXPECT_TRUE(waitFor([&] { return !hostile[i].up(); }, 10000))
+                    << "the biggest holder stayed";
+            } else {
+                EXPECT_TRUE(hostile[i].up()) << i;
+            }
+        }
+        if (r.ownGoes) {
+            EXPECT_TRUE(waitFor([&] { return spi->checkedLink.load() != own; }, 10000));
+            t->gate.release();
+            ASSERT_TRUE(t->held->waitComplete(testwait::ms(10000)));
+            EXPECT_EQ(t->held->errorCode, 11);
+            ASSERT_TRUE(relinked(spi, own));
+        } else {
+            EXPECT_EQ(spi->checkedLink.load(), own);
+        }
+        EXPECT_LE(linkhold::queuedTotal(), linkhold::maxTotal());
+        EXPECT_LT(heap::live() - before, linkhold::maxTotal() + 8 * kMiB);
+        // Within the total again: the honest link's requests are answered, nobody else goes.
+        linkhold::setMaxTotal(linkhold::kDefaultMaxTotal);
+        EXPECT_EQ(readAttributes(spi), 0);
+        t.reset();
+    }
+    for (int i = 1; i < 3; i++) EXPECT_TRUE(hostile[i].up()) << i;
+}
+
+// A link that holds answers its server never read decodes only within what its share leaves: a value
+// that fits the share but not beside what the link holds unsent drops the link; one within what is
+// left is read and answered (the answer held unsent with the rest).
+TEST_F(NetClientTest, TheDecodeRoomChargesWhatTheLinkHoldsUnsent) {
+    Bounds restore;
+    ManagedLostTime lost(testwait::ms(600000));
+    ASSERT_TRUE(lost.set());
+    NetClientSPI::setMaxMessage(2 << 20);
+    linkhold::setMaxQueued(4 * kMiB);
+    ASSERT_NE(connectProvider(), nullptr);
+    HoldingServer hostile;
+    ASSERT_TRUE(hostile.start(d));
+    ASSERT_TRUE(hostile.hold(3));
+    ASSERT_TRUE(waitFor([&] { return linkhold::queuedTotal() > 2 * kMiB + kMiB / 2; }, 10000))
+        << linkhold::queuedTotal();
+    Message* reply = DirProtocol::verifyCertReply(1, 0);
+    long long answer = (long long)reply->frameSize();
+    delete reply;
+    struct Row {
+        const char* what;
+        int bytes;
+        bool linkGoes;
+    } rows[] = {
+        {"within what the share leaves: read and answered", 256 << 10, false},
+        {"within the share, past what it leaves beside the unsent answers", 1536 << 10, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        long long before = linkhold::queuedTotal();
+        ASSERT_EQ(hostile.server.cmd(blast(M_VERIFY_CERT, 1, 1, 1, r.bytes)), "BLASTED 1");
+        if (r.linkGoes) {
+            EXPECT_TRUE(waitFor([&] { return !hostile.up(); }, 10000)) << "the link decoded past its share";
+        } else {
+            EXPECT_TRUE(waitFor([&] { return linkhold::queuedTotal() >= before + answer; }, 10000));
+            EXPECT_TRUE(hostile.up());
+        }
+    }
 }
