@@ -666,7 +666,7 @@ void Qibrane::removeDeadTemporaries() {
     const Dir dirs[] = {{std::string(_installDir) + "/security", nullptr},
                         {std::string(_installDir) + "/security/servers", nullptr},
                         {std::string(_installDir), ".qibrane.id.tmp-"},
-                        {std::string(_installDir), ".upgrade.tmp-"}};
+                        {runPath(""), ".upgrade.tmp-"}};
     for (const Dir& d : dirs) {
         int fd = openOwnDir(AT_FDCWD, d.path.c_str());
         if (fd < 0) continue;

@@ -68,9 +68,10 @@ bool _firstStart = true;
 
 // The pid file is taken by the daemon that holds an exclusive flock on the file its name refers to,
 // for as long as the watchdog lives: a pid alone cannot tell, since a container restart or a reboot
-// hands the same pids out again. The install directory and that locked file, -1 until claimed.
+// hands the same pids out again. The folder of the pid file and the request files (the install
+// folder, or with a lock user his run/ in it) and that locked file, -1 until claimed.
 const char* const kPidFile = "pidfile";
-int _installFd = -1;
+int _runFd = -1;
 int _pidFd = -1;
 
 enum ClaimResult { CLAIM_TAKEN, CLAIM_HELD, CLAIM_FAILED };
@@ -78,6 +79,8 @@ enum ClaimResult { CLAIM_TAKEN, CLAIM_HELD, CLAIM_FAILED };
 std::string installPath(const char* leaf) {
     return std::string(Qibrane::instance()->installDir()) + "/" + leaf;
 }
+
+std::string runPath(const char* leaf) { return Qibrane::instance()->runPath(leaf); }
 
 long long monoMs() {
     struct timespec ts;
@@ -299,7 +302,7 @@ bool checkThreads() {
 
 void logDeadlock() {
     // The snapshot is kept before the line says so: whoever reads the line finds it in place.
-    rename(installPath("stats").c_str(), installPath("stats.deadlock").c_str());
+    rename(runPath("stats").c_str(), runPath("stats.deadlock").c_str());
     log(0, "** ");
     log(0, "** Watchdog: restarting server: deadlock detected");
     log(0, "** ");
@@ -387,7 +390,7 @@ int publishPidFile(int dirfd, pid_t pid, bool replace, int* fdOut) {
 // holds it, CLAIM_FAILED with errno.
 ClaimResult claimPidFile(pid_t pid) {
     for (int attempt = 0; attempt < 8; attempt++) {
-        int fd = openat(_installFd, kPidFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd = openat(_runFd, kPidFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
             if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -398,7 +401,7 @@ ClaimResult claimPidFile(pid_t pid) {
                 return CLAIM_FAILED;
             }
             // The lock is worth something only on the file that still has the name.
-            if (!nameRefersTo(_installFd, kPidFile, fd)) {
+            if (!nameRefersTo(_runFd, kPidFile, fd)) {
                 close(fd);
                 continue;
             }
@@ -408,23 +411,23 @@ ClaimResult claimPidFile(pid_t pid) {
             int old = 0;
             if (sscanf(text, "%d", &old) != 1) old = 0;
             log(0, "Replacing the pid file of process %d, which no running qibrane holds", old);
-            int rc = unlinkat(_installFd, kPidFile, 0);
+            int rc = unlinkat(_runFd, kPidFile, 0);
             int e = errno;
             close(fd);
             errno = e;
             if (rc != 0 && e != ENOENT) return CLAIM_FAILED;
         } else if (fd >= 0 || errno == ELOOP || errno == ENXIO) {
             char kindBuf[64];
-            const char* kind = fstatat(_installFd, kPidFile, &st, AT_SYMLINK_NOFOLLOW) == 0
+            const char* kind = fstatat(_runFd, kPidFile, &st, AT_SYMLINK_NOFOLLOW) == 0
                                    ? entryKind(&st, kindBuf, sizeof kindBuf)
                                    : "not a plain file";
             if (fd >= 0) close(fd);
             log(0, "Warning: %s was %s, not a pid file of its own; removed", kPidFile, kind);
-            if (unlinkat(_installFd, kPidFile, 0) != 0 && errno != ENOENT) return CLAIM_FAILED;
+            if (unlinkat(_runFd, kPidFile, 0) != 0 && errno != ENOENT) return CLAIM_FAILED;
         } else if (errno != ENOENT) {
             return CLAIM_FAILED;
         }
-        if (publishPidFile(_installFd, pid, false, &_pidFd) == 0) return CLAIM_TAKEN;
+        if (publishPidFile(_runFd, pid, false, &_pidFd) == 0) return CLAIM_TAKEN;
         if (errno != EEXIST) return CLAIM_FAILED;
     }
     errno = EAGAIN;
@@ -436,8 +439,8 @@ ClaimResult claimPidFile(pid_t pid) {
 void republishPidFile() {
     int fd = -1;
     if (_pidFd < 0) return;
-    if (publishPidFile(_installFd, getpid(), true, &fd) != 0) {
-        log(errno, "Unable to write %s/%s", Qibrane::instance()->installDir(), kPidFile);
+    if (publishPidFile(_runFd, getpid(), true, &fd) != 0) {
+        log(errno, "Unable to write %s", runPath(kPidFile).c_str());
         return;
     }
     close(_pidFd);
@@ -446,10 +449,10 @@ void republishPidFile() {
 
 // Removes the pid file this daemon holds, at its end.
 void removePidFile() {
-    if (_pidFd >= 0) unlinkOwn(_installFd, kPidFile, _pidFd);
+    if (_pidFd >= 0) unlinkOwn(_runFd, kPidFile, _pidFd);
 }
 
-// A request entry of the install folder, which is the lock user's. What stands at its name and was
+// A request entry of the pid file's folder, which may be the lock user's. What stands at its name and was
 // said not to be a request, so that it is said once.
 struct Request {
     const char* leaf;
@@ -469,7 +472,7 @@ void sayNoRequest(Request* r, const struct stat* st, const char* why) {
     r->said = true;
     r->saidDev = st ? st->st_dev : 0;
     r->saidIno = st ? st->st_ino : 0;
-    std::string path = fdwalk::printableText(installPath(r->leaf).c_str());
+    std::string path = fdwalk::printableText(runPath(r->leaf).c_str());
     log(0, "Warning: %s is %s; it is no request and is not served", path.c_str(),
         fdwalk::printableText(why).c_str());
 }
@@ -479,7 +482,7 @@ void sayNoRequest(Request* r, const struct stat* st, const char* why) {
 // that cannot be removed, would be served on every look: it is said once and left alone. Opened
 // nonblocking and without following a link, so that nothing put there can hold the watchdog.
 int takeRequest(Request* r) {
-    int fd = openat(_installFd, r->leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(_runFd, r->leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     char buf[256];
     if (fd < 0) {
@@ -488,7 +491,7 @@ int takeRequest(Request* r) {
             r->said = false;
             return -1;
         }
-        bool seen = fstatat(_installFd, r->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        bool seen = fstatat(_runFd, r->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!seen && errno == ENOENT) {
             r->said = false;
             return -1;
@@ -509,11 +512,11 @@ int takeRequest(Request* r) {
         return -1;
     }
     // Another entry took the name meanwhile: the next look sees it.
-    if (!nameRefersTo(_installFd, r->leaf, fd)) {
+    if (!nameRefersTo(_runFd, r->leaf, fd)) {
         close(fd);
         return -1;
     }
-    if (unlinkat(_installFd, r->leaf, 0) != 0) {
+    if (unlinkat(_runFd, r->leaf, 0) != 0) {
         std::string why = std::string("a file that cannot be removed: ") + s_strerror(errno, buf, sizeof buf);
         sayNoRequest(r, &st, why.c_str());
         close(fd);
@@ -559,7 +562,7 @@ int readScriptText(int fd, std::string* text) {
 // Hands the process over to the upgrade script named by .upgrade; returns when that fails.
 void runUpgrade() {
     Qibrane* q = Qibrane::instance();
-    std::string request = installPath(".upgrade");
+    std::string request = runPath(".upgrade");
     int fd = _upgradeFd;
     _upgradeFd = -1;
     log(0, "Exiting and initiating upgrade process now...");
@@ -750,7 +753,7 @@ void primaryPass() {
         log(0, "WATCHDOG: deadlock detected in schedule thread");
         deadlock = true;
     }
-    writeSnapshot(installPath("stats"));
+    writeSnapshot(runPath("stats"));
     if (deadlock) {
         logDeadlock();
         killPerfPids();
@@ -777,7 +780,7 @@ void agentPass() {
     watchSleep(15000);
     if (q->_childPid <= 0 || childEnded(q->_childPid) || !childOldEnough()) return;
     bool hung = checkThreads();
-    writeSnapshot(installPath("stats"));
+    writeSnapshot(runPath("stats"));
     if (hung) {
         logDeadlock();
         // A hung child serves nobody: it goes with its helpers and the next pass starts a new one.
@@ -844,14 +847,23 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
     // lock user's while this still runs as root: nothing at the name is followed or waited on, and
     // the pid file takes the name whole. The descriptors pass to the detached watchdog, which keeps
     // the lock for its life.
-    _installFd = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ClaimResult claim = _installFd >= 0 ? claimPidFile(getpid()) : CLAIM_FAILED;
+    // With a lock user his run/ is reached from the install folder, which stays root's, and is not
+    // followed if it is a link.
+    _runFd = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (_runFd >= 0 && _lockUser[0]) {
+        int run = openat(_runFd, "run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        close(_runFd);
+        _runFd = run;
+        errno = e;
+    }
+    ClaimResult claim = _runFd >= 0 ? claimPidFile(getpid()) : CLAIM_FAILED;
     if (claim == CLAIM_HELD) {
         log(0, "Pid file indicates that the qibrane agent is already running");
         fprintf(stderr, "\nError: The pid file indicates that qibrane may already be running.\n");
         exit(1);
     }
-    if (claim == CLAIM_FAILED) log(errno, "Unable to write %s/%s", _installDir, kPidFile);
+    if (claim == CLAIM_FAILED) log(errno, "Unable to write %s", runPath(kPidFile).c_str());
     if (_stayAttached) {
         int fd = open("/dev/null", O_RDWR);
         if (fd >= 0) {
