@@ -66,6 +66,31 @@ int _watchdogStderr = -1;
 time_t _childStart = 0;
 bool _firstStart = true;
 
+// The process that started a detached daemon waits for the end of the first child's start on a pipe
+// (its read end), so that its exit code and its stderr say how that start went: the watchdog keeps
+// the starter's stderr until then, and writes one of these with the child's code (-1 once told).
+int _starterFd = -1;
+const char kStartOver = 'U';
+const char kStartEnded = 'E';
+const char kStartPassing = 'P';
+const char kStartLong = 'L';
+
+// Tells the starter how the first start went and lets it go; stderr is /dev/null from then on.
+void tellStarter(char how, int code) {
+    if (_starterFd < 0) return;
+    char b[2] = {how, (char)(unsigned char)code};
+    fflush(stderr);
+    if (write(_starterFd, b, sizeof b) < 0) {
+    }
+    close(_starterFd);
+    _starterFd = -1;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 2);
+        close(null);
+    }
+}
+
 // The pid file is taken by the daemon that holds an exclusive flock on the file its name refers to,
 // for as long as the watchdog lives: a pid alone cannot tell, since a container restart or a reboot
 // hands the same pids out again. The folder of the pid file and the request files (the install
@@ -127,6 +152,7 @@ void readStartWords(size_t most = kStartWordsPerDrain) {
             _passingFailures = 0;
             close(_startPipe);
             _startPipe = -1;
+            tellStarter(kStartOver, 0);
         }
     }
 }
@@ -180,12 +206,14 @@ void endUnlessStarted(int status) {
                 exited ? "code" : "signal", code, startWordsLine().c_str(), kLongestPauseMs / 1000);
         _passingSaid = true;
         _passingFailures++;
+        tellStarter(kStartPassing, code);
         return;
     }
     log(0, "Watchdog: the working child ended at its start with code %d: %s", code, startWordsLine().c_str());
     log(0, "Watchdog: it is not started again; Qibrane stops until the fault is mended and it is started");
     removePidFile();
     fflush(NULL);
+    tellStarter(kStartEnded, code);
     exit(code);
 }
 
@@ -200,6 +228,7 @@ void sayLongStart(pid_t c) {
     _longStartSaid = true;
     log(0, "Watchdog: the working child's start has gone on for more than %d s and is not over: %s",
         kLongStartMs / 1000, startWordsLine().c_str());
+    tellStarter(kStartLong, 0);
 }
 
 // A stop waits this long for the working child after SIGTERM, then kills it: a child that does not
@@ -721,6 +750,7 @@ void startChild() {
     _startPipe = words[0];
     // Nothing can tell when an unwatched start is over, so it counts as over from the first.
     _childStarted = words[0] < 0;
+    if (_childStarted) tellStarter(kStartOver, 0);
     q->_childPid = pid;
     sigprocmask(SIG_SETMASK, &saved, NULL);
     log(0, "Set official child pid is: %d", (int)pid);
@@ -838,6 +868,37 @@ void Qibrane::takeOnLockUser() {
     }
 }
 
+// In the process that started a detached daemon: waits for the watchdog's word on the first start
+// (told, a pipe whose write end the watchdog holds) and ends with what it says.
+[[noreturn]] static void waitForFirstStart(int told[2]) {
+    if (told[0] < 0) _exit(0);
+    close(told[1]);
+    char b[2];
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = read(told[0], b + got, sizeof b - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    const char* logs = Qibrane::instance()->installDir();
+    int code = got == sizeof b ? (unsigned char)b[1] : 0;
+    if (got == sizeof b && (b[0] == kStartOver || b[0] == kStartLong)) _exit(0);
+    if (got == sizeof b && b[0] == kStartEnded) {
+        fprintf(stderr, "\nError: Qibrane's first start ended with code %d, said above; it is not started again "
+                "(the log is in %s/logs)\n", code, logs);
+        _exit(code != 0 ? code : 1);
+    }
+    if (got == sizeof b && b[0] == kStartPassing) {
+        fprintf(stderr, "\nError: Qibrane's first start failed (code %d), said above, for a reason that may pass; "
+                "its watchdog runs on and starts it again after a pause (the log is in %s/logs)\n", code, logs);
+        _exit(Qibrane::kExitPassing);
+    }
+    fprintf(stderr, "\nError: Qibrane's watchdog ended before its first start was over (the log is in %s/logs)\n",
+            logs);
+    _exit(1);
+}
+
 void Qibrane::becomeWatchdog(int argc, char** argv) {
     // The child starts in the install folder: a -conf given relative to where this one started
     // would name another file there.
@@ -875,21 +936,27 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
         signal(SIGTTOU, SIG_IGN);
         signal(SIGTTIN, SIG_IGN);
         signal(SIGTSTP, SIG_IGN);
+        int told[2] = {-1, -1};
+        if (pipe2(told, O_CLOEXEC) != 0) told[0] = told[1] = -1;
+        fflush(NULL);
         pid_t pid = fork();
         if (pid < 0) {
             fprintf(stderr, "Error, can't fork first child.\n");
             exit(1);
         }
-        if (pid > 0) _exit(0);
+        if (pid > 0) waitForFirstStart(told);
+        if (told[0] >= 0) close(told[0]);
+        _starterFd = told[1];
         if (setsid() < 0) {
             fprintf(stderr, "Error, can't change process group.\n");
             exit(1);
         }
+        // stderr stays the starter's until the first start is over (tellStarter).
         int fd = open("/dev/null", O_RDWR);
         if (fd >= 0) {
             dup2(fd, 0);
             dup2(fd, 1);
-            dup2(fd, 2);
+            if (_starterFd < 0) dup2(fd, 2);
             if (fd > 2) close(fd);
         }
         signal(SIGHUP, SIG_IGN);
