@@ -159,6 +159,20 @@ refuses() {
     fi
     echo "ok $name"
 }
+# A checkout whose run/qibrane.conf is longer than the daemon's configuration path of 131 characters
+# is refused before anything is built; one at the limit builds.
+deep_name() {
+    local want=$(($1 - ${#work} - 1)) name=""
+    while [ $((${#name} + 50)) -lt "$want" ]; do name+="$(printf 'd%.0s' $(seq 49))/"; done
+    while [ "${#name}" -lt "$want" ]; do name+="e"; done
+    echo "$name"
+}
+t=$(tree "$(deep_name 115)")
+refuses "a checkout one character too deep for the configuration path" "$t" \
+    "takes a configuration path of at most 131; move the checkout to a path of at most 114 characters (it is 115 now)"
+t=$(tree "$(deep_name 114)")
+expect "a checkout as deep as the configuration path allows" "$t" builds
+
 # A tree whose run/ was made as run.sh makes it: $2 its SERVERMODE (empty for an agent), $3 DISCOVER.
 made() {
     local t

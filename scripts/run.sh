@@ -17,6 +17,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 run="$root/run"
 build=${QIB_BUILD_DIR:-$root/build}
 
+# The daemon keeps the path of its configuration in 131 characters and refuses a longer one: a tree
+# whose run/qibrane.conf is longer would build, then never start. Refused before anything is built.
+conf_limit=131
+if [ "${#run}" -gt $((conf_limit - 13)) ]; then
+    echo "run: this checkout is too deep: $run/qibrane.conf is $((${#run} + 13)) characters, and qibraned" \
+        "takes a configuration path of at most $conf_limit; move the checkout to a path of at most" \
+        "$((conf_limit - 17)) characters (it is ${#root} now)" >&2
+    exit 2
+fi
+
 # The tree and the daemon's program as /proc names a process's: by their physical paths.
 tree_phys=$(cd "$root" && pwd -P)
 daemon_exe="$tree_phys/run/bin/qibraned"

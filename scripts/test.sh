@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test.
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test,
+# or those its arguments pick: they go to ctest as they are (scripts/test.sh -R 'ConfigFile\.').
 set -euo pipefail
 [[ "${QIB_TEST_JOBS:-1}" =~ ^[0-9]*[1-9][0-9]*$ ]] || { echo "QIB_TEST_JOBS must be a whole number of 1 or more, not '${QIB_TEST_JOBS}'" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +31,7 @@ fi
 # on its second run is still a fault, at its cause (a race, or a wait that is not the stretched one):
 # each is listed at the end and in $QIB_BUILD_DIR/retried-tests.txt. A test that fails twice fails.
 status=0
-ctest --output-on-failure -j "${QIB_TEST_JOBS:-$(($(nproc) * 2))}" --timeout 300 --repeat until-pass:2 ||
+ctest --output-on-failure -j "${QIB_TEST_JOBS:-$(($(nproc) * 2))}" --timeout 300 --repeat until-pass:2 "$@" ||
     status=$?
 # The tests ctest's log of the run says failed once (a test's own output, between "Output:" and
 # "<end of output>", is never read as a result), less those its list of failures names.

@@ -640,7 +640,9 @@ void StandbyHaMgr::handleEvent(Event*) {
     }
     // A cut-off name would be some other directory, which the replica would overwrite.
     const char* suffix = strcasecmp(words[0].c_str(), "test") == 0 ? "_bak" : "";
-    int n = snprintf(replicaDir, sizeof replicaDir, "%s%s", q->installDir(), suffix);
+    // With a lock user the install folder stays root's: the copy goes to a folder of his in run/.
+    std::string root = q->lockUser() ? q->runPath("standby") : std::string(q->installDir());
+    int n = snprintf(replicaDir, sizeof replicaDir, "%s%s", root.c_str(), suffix);
     bool fatal = false;
     if (n < 0 || (size_t)n >= sizeof replicaDir) {
         replicaDir[0] = 0;

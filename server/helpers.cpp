@@ -403,7 +403,7 @@ void Qibrane::requireNativeCleanup() {
 void Qibrane::cancelProcess(int, int) {}
 
 void Qibrane::loadControlPoints() {
-    std::string path = std::string(_installDir) + "/controlpoints";
+    std::string path = runPath("controlpoints");
     CriticalSection cs(_controlPointLock);
     delete _controlPoints;
     _controlPoints = new ControlPointInfo(path.c_str());
@@ -414,7 +414,7 @@ int Qibrane::saveOrReplace(ControlPointRecord* r) {
     CriticalSection cs(_controlPointLock);
     // Start-up makes the store; a process that skipped that makes it with its first record.
     if (!_controlPoints)
-        _controlPoints = new ControlPointInfo((std::string(_installDir) + "/controlpoints").c_str());
+        _controlPoints = new ControlPointInfo(runPath("controlpoints").c_str());
     log(0, "Control point %s recorded (%s, %s)", r->guid ? r->guid : "", r->name ? r->name : "",
         r->key ? r->key : "");
     _controlPoints->addOrReplace(r);

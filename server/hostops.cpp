@@ -195,10 +195,13 @@ void startHelpReport(const char* tag, const char* email, const char* reason) {
     t->start();
 }
 
+// The help report's status: in bin/, or with a lock user in his run/, since bin/ stays root's. The
+// script is told where in QIB_HELP_REPORT_STATUS.
 std::string statusFile(long long id) {
     char name[64];
-    snprintf(name, sizeof name, "/bin/.help-report-%lld", id);
-    return std::string(Qibrane::instance()->installDir()) + name;
+    Qibrane* q = Qibrane::instance();
+    snprintf(name, sizeof name, "%s.help-report-%lld", q->lockUser() ? "" : "bin/", id);
+    return q->runPath(name);
 }
 
 int lastReport(FutureResult* r, bool asText) {
@@ -261,7 +264,7 @@ int upgrade(const Principal* p, Any** args, FutureResult*) {
     if (rc != 0) return rc == 114 || rc == 115 || rc == 116 ? 23 : rc;
     log(0, "Received request to upgrade");
     std::string text = std::string("/tmp/upgrade-shar-") + name;
-    if (!writeReplacing(std::string(q->installDir()) + "/.upgrade", text, 0644)) {
+    if (!writeReplacing(q->runPath(".upgrade"), text, 0644)) {
         log(errno, "Unable to open file to force upgrade");
         return 22;
     }
@@ -493,6 +496,14 @@ int HelpReportThread::runScript(long long id, const std::string& bin, const std:
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Made before the fork: the forked child of a process with threads must not allocate.
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; e++)
+        if (strncmp(*e, "QIB_HELP_REPORT_STATUS=", 23) != 0) env.push_back(*e);
+    env.push_back("QIB_HELP_REPORT_STATUS=" + statusFile(id));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     char warning[2400];
     int out =
         openPlainFile(AT_FDCWD, (tmp + "/help-report.out").c_str(), O_TRUNC, 0600, warning, sizeof warning);
@@ -504,7 +515,7 @@ int HelpReportThread::runScript(long long id, const std::string& bin, const std:
         if (devnull >= 0) dup2(devnull, 0);
         if (out >= 0) dup2(out, 1);
         closeDescriptorsFrom(3);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     if (out >= 0) close(out);

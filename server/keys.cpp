@@ -46,6 +46,17 @@ void fatal(const char* text) {
     exit(1);
 }
 
+// A file that could not be written, with the write's errno (0: no reason known): said where the
+// starter sees it too, since a full disk keeps it out of the log.
+void fatalWrite(const char* text, const std::string& path, int e) {
+    if (e == 0) fatal(text);
+    char et[256];
+    s_strerror(e, et, sizeof et);
+    log(0, "%s %s: %s", text, path.c_str(), et);
+    fprintf(stderr, "\nError: %s %s: %s\n", text, path.c_str(), et);
+    exit(1);
+}
+
 // A key or certificate file is read whole; anything larger is not one the daemon wrote.
 const size_t kPemFileMax = 65536;
 
@@ -57,8 +68,15 @@ bool writePem(const std::string& p, mode_t mode, bool secret, Emit emit) {
     bool ok = b && emit(b) == 1;
     char* data = nullptr;
     long n = ok ? BIO_get_mem_data(b, &data) : 0;
-    ok = ok && n > 0 && writeWholeFile(AT_FDCWD, p.c_str(), data, (size_t)n, mode) == 0;
+    // The write's own errno is kept for whoever says why (a full disk, say); 0 for a failed encoding.
+    int e = 0;
+    if (ok && n > 0 && writeWholeFile(AT_FDCWD, p.c_str(), data, (size_t)n, mode) != 0) {
+        e = errno;
+        ok = false;
+    }
+    ok = ok && n > 0;
     BIO_free(b);
+    errno = e;
     return ok;
 }
 
@@ -478,8 +496,8 @@ void Qibrane::checkAgentKeys() {
             if (!upgrading) log(0, "Agent keys don't exist.  Must create them...");
             EVP_PKEY* key = EVP_RSA_gen(4096);
             if (!key) fatal("Unable to generate big number for keys");
-            if (!writePrivateKey(privPath, key)) fatal("Unable to write private RSA key");
-            if (!writePublicKey(pubPath, key)) fatal("Unable to write public RSA key");
+            if (!writePrivateKey(privPath, key)) fatalWrite("Unable to write private RSA key", privPath, errno);
+            if (!writePublicKey(pubPath, key)) fatalWrite("Unable to write public RSA key", pubPath, errno);
             X509* cert = buildCertificate(key, "AgentCert", _agentId, _agentId);
             if (!cert || !writeCert(certPath, cert, 0444)) fatal("Unable to write agent certificate");
             X509_free(cert);
@@ -553,7 +571,7 @@ void Qibrane::buildServerKeys() {
     std::string keyPath = secPath(_installDir, d + "-priv-key.pem");
     EVP_PKEY* key = EVP_RSA_gen(4096);
     if (!key) fatal("Unable to generate RSA keys");
-    if (!writePrivateKey(keyPath, key)) fatal("Unable to write private RSA key");
+    if (!writePrivateKey(keyPath, key)) fatalWrite("Unable to write private RSA key", keyPath, errno);
     X509* cert = buildCertificate(key, "ServerCert", d.c_str(), nullptr);
     if (!cert) exit(1);
     std::string copy = secPath(_installDir, "servers/" + d + ".pem");
@@ -666,7 +684,7 @@ void Qibrane::removeDeadTemporaries() {
     const Dir dirs[] = {{std::string(_installDir) + "/security", nullptr},
                         {std::string(_installDir) + "/security/servers", nullptr},
                         {std::string(_installDir), ".qibrane.id.tmp-"},
-                        {std::string(_installDir), ".upgrade.tmp-"}};
+                        {runPath(""), ".upgrade.tmp-"}};
     for (const Dir& d : dirs) {
         int fd = openOwnDir(AT_FDCWD, d.path.c_str());
         if (fd < 0) continue;

@@ -87,9 +87,12 @@ void* loadInstalled(const char* path, const char* what) {
 
 void Qibrane::startModules() {
     std::string dir = std::string(_installDir) + "/startup";
-    chmod(dir.c_str(), 0755);
-    if (chown(dir.c_str(), (uid_t)_lockUid, (gid_t)_lockGid) != 0 && geteuid() == 0)
-        log(0, "Warning: unable to set ownership of startup directory");
+    // startup/ names what root loads: with a lock user it stays root's, never handed to him.
+    if (!_lockUser[0]) {
+        chmod(dir.c_str(), 0755);
+        if (chown(dir.c_str(), 0, 0) != 0 && geteuid() == 0)
+            log(0, "Warning: unable to set ownership of startup directory");
+    }
     DIR* d = opendir(dir.c_str());
     if (!d) {
         log(0, "Warning: no modules to start.  The agent is worthless without modules.");

@@ -490,11 +490,9 @@ int checkInstallFolder(const char* path, int* folder, std::string* why) {
     return 0;
 }
 
-// Who may own what the daemon runs: root, the daemon's own user, and its lock user when it has one.
+// Who may own what the daemon runs: root and the user who starts it.
 struct RunOwners {
-    uid_t lockUid;
-    bool hasLock;
-    bool owns(uid_t uid) const { return uid == 0 || uid == geteuid() || (hasLock && uid == lockUid); }
+    bool owns(uid_t uid) const { return uid == 0 || uid == geteuid(); }
 };
 
 // Whether st, an entry the daemon runs from or runs, is one of those owners' that no one else may write.
@@ -657,11 +655,11 @@ int checkRunLibrary(int exeFolder, const RunOwners& owners, const char* install,
 
 // What the daemon runs from the install folder it is in (install, the folder dir): bin/, modules/,
 // startup/, bin/qibraned and the library it loads, reached from dir by descriptor, through a link only an owner it trusts
-// put there. 0 when each is missing or owned by root, this user or the lock user (when hasLock) and
-// writable by no one else; EPERM with *why; or the errno of a look that failed (one that may pass
+// put there. 0 when each is missing or owned by root or this user and writable by no one else (the
+// lock user's processes write in run/, never here); EPERM with *why; or the errno of a look that failed (one that may pass
 // kept as it is).
-int checkRunFrom(int dir, const char* install, uid_t lockUid, bool hasLock, std::string* why) {
-    const RunOwners owners{lockUid, hasLock};
+int checkRunFrom(int dir, const char* install, std::string* why) {
+    const RunOwners owners{};
     for (const char* name : {"bin", "modules", "startup"}) {
         struct stat st;
         int fd = openRunEntry(dir, install, name, owners, &st, why);
@@ -876,20 +874,27 @@ int Qibrane::readConfig() {
         _lockGid = (int)pw.pw_gid;
     }
     // Its owner may put anything in it, bin/qibraned and the modules the daemon runs included: that
-    // is root, the daemon's own user or the lock user it runs as, never a user it does not run as
-    // (one who was the lock user before, say).
-    if (installOwner != 0 && installOwner != geteuid() && (!_lockUser[0] || installOwner != (uid_t)_lockUid)) {
-        fprintf(stderr,
-                "\nError: The install directory %s is not used: it belongs to user %u, whom the daemon does "
-                "not run as: he may put there what it runs\n%s",
-                _installDir, (unsigned)installOwner, kNotInstalled);
+    // is root or the user who starts the daemon, never a user it only runs as (its lock user, who
+    // could rename bin/ away and put his own there for root's next start) nor one it does not run as.
+    if (installOwner != 0 && installOwner != geteuid()) {
+        if (_lockUser[0] && installOwner == (uid_t)_lockUid)
+            fprintf(stderr,
+                    "\nError: The install directory %s is not used: it belongs to the lock user %s, who may "
+                    "put there what root runs; give it, with bin, lib, modules and startup, back to root "
+                    "(what he writes goes to %s/run)\n%s",
+                    _installDir, _lockUser, _installDir, kNotInstalled);
+        else
+            fprintf(stderr,
+                    "\nError: The install directory %s is not used: it belongs to user %u, whom the daemon "
+                    "does not run as: he may put there what it runs\n%s",
+                    _installDir, (unsigned)installOwner, kNotInstalled);
         return 10;
     }
     // The same holds for the folders it runs from and for its program: root execs bin/qibraned and
-    // loads modules/ by name, and a former lock user may still own them after the tree was handed back.
+    // loads modules/ by name, and a lock user, present or former, may still own them.
     std::string whose;
     // Looked at through the descriptor that was checked and entered, not through a name again.
-    int e = checkRunFrom(installHold.fd, _installDir, (uid_t)_lockUid, _lockUser[0] != 0, &whose);
+    int e = checkRunFrom(installHold.fd, _installDir, &whose);
     if (e != 0 && passingErrno(e)) {
         char et[256];
         fprintf(stderr, "\nError: Unable to look at the install directory %s: %s\n%s", _installDir,
@@ -945,8 +950,8 @@ void Qibrane::verifyQibraneConf() {
 
 namespace {
 
-// The install tree is prepared as root while others own parts of it: the lock user owns the whole
-// tree, and every user may write logs/. Every step goes through a descriptor of the directory it
+// The install tree is prepared as root while others own parts of it: the lock user owns logs/, run/,
+// tmp/, security/ and the other folders his processes write, and every user may write logs/. Every step goes through a descriptor of the directory it
 // changes, so no link planted anywhere in the tree makes root change a file elsewhere.
 struct TreeDir {
     int fd = -1;
@@ -1080,8 +1085,20 @@ void Qibrane::prepareInstallTree() {
     if (logs.fd >= 0 && setLogDirDescriptor(logs.fd, logs.path.c_str()) != 0)
         log(errno, "Warning: unable to log into %s", logs.path.c_str());
 
+    // The install folder stays its owner's (root's): the lock user renames nothing in it. What his
+    // watchdog and working child make at its top goes to run/, and the folders they fill at its top
+    // are made here and given to him, as logs/ is.
     setMode(inst, 0755, "install directory");
-    if (!setOwner(inst, uid, gid)) log(errno, "Warning: unable to set permissions of install directory");
+    if (_lockUser[0]) {
+        TreeDir run = takeDir(inst, "run", 0755, true, false);
+        setMode(run, 0755, "run directory");
+        if (!setOwner(run, uid, gid)) log(errno, "Warning: unable to set ownership of run directory");
+        if (isPrimaryServer()) {
+            TreeDir repo = takeDir(inst, "repository", 0755, true, false);
+            setMode(repo, 0755, "repository directory");
+            if (!setOwner(repo, uid, gid)) log(errno, "Warning: unable to set ownership of repository directory");
+        }
+    }
 
     TreeDir security = takeDir(inst, "security", 0700, false, false);
     if (security.fd >= 0) {
@@ -1131,6 +1148,12 @@ void Qibrane::prepareInstallTree() {
 }
 
 void Qibrane::openLogDirectory() {
+    // Started as the lock user himself, the tree is his own: run/ is made here if missing.
+    if (_lockUser[0] && !_proxy && !_ftChild && !_watchedChild && geteuid() == (uid_t)_lockUid) {
+        std::string run = std::string(_installDir) + "/run";
+        if (mkdir(run.c_str(), 0755) != 0 && errno != EEXIST)
+            log(errno, "Warning: unable to create %s", run.c_str());
+    }
     std::string path = std::string(_installDir) + "/logs";
     // The install directory itself is named by root's configuration; "logs", which the lock user
     // may replace, is opened in it without following a link (O_DIRECTORY checks what it is).

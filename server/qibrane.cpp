@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -168,6 +170,43 @@ void stopUnlessListening(int bound, ShutdownSignalHandler* stopper, const char* 
     s_fireShutdownHandlers();
     fflush(NULL);
     _exit(1);
+}
+
+// What a restart cannot mend about a port the daemon is to listen on: a value that names no port (a
+// number past 65535, an unknown service) or a bind the host refuses whoever held it (a port below the
+// unprivileged ones for a lock user, say). Said, and the start ends, while the watchdog still counts
+// an end as one of the start, so that it says so once and starts no child again. A port in use is
+// not refused here: it may be free again after the pause.
+void refuseUnbindablePort(const char* port, const char* what) {
+    int p = comsPortNumber(port);
+    if (p < 0) {
+        fprintf(stderr, "\nError: Qibrane cannot listen on port %s (%s): it is no port number from 1 to 65535 nor a "
+                "known service\n", port, what);
+        log(0, "Error: Qibrane cannot listen on port %s (%s): it is no port number from 1 to 65535 nor a known "
+            "service; it stops until the configuration is mended", port, what);
+        fflush(NULL);
+        exit(1);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Out of descriptors or memory for a moment: the real bind says it, and a later start may pass.
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)p);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    int rc = bind(fd, (struct sockaddr*)&sa, sizeof sa);
+    int e = errno;
+    close(fd);
+    if (rc == 0 || e == EADDRINUSE || Qibrane::passingErrno(e) || e == ENOBUFS) return;
+    char et[256];
+    s_strerror(e, et, sizeof et);
+    fprintf(stderr, "\nError: Qibrane cannot listen on port %s (%s): %s\n", port, what, et);
+    log(0, "Error: Qibrane cannot listen on port %s (%s): %s; it stops until that is mended", port, what, et);
+    fflush(NULL);
+    exit(1);
 }
 
 // Sleeps, then ends the process or reboots the host; started by doexit and doreboot so that the
@@ -634,9 +673,12 @@ void Qibrane::runWorkingChild() {
         LoginLimit::keepKnownIn(securityFd);
     else
         log(errno, "Login: the security folder is not the daemon's own: addresses users logged in from are not kept");
-    // What could refuse the arguments, the configuration, the install tree, the identity or the keys
-    // is behind: a new child would end the same way, so until here an error ends the watchdog. A
-    // fault from here on (a taken port, say) may pass, and the watchdog starts a child again.
+    refuseUnbindablePort(_dirPort, "message bus");
+    refuseUnbindablePort(_ftPort, "file transfer");
+    // What could refuse the arguments, the configuration, the ports, the install tree, the identity
+    // or the keys is behind: a new child would end the same way, so until here an error ends the
+    // watchdog. A fault from here on (a taken port, say) may pass, and the watchdog starts a child
+    // again.
     endStartWords();
     _listener = new ServerConnectorListener();
     _streamListener = new ServerStreamConnectorListener();

@@ -359,7 +359,7 @@ public:
     // file after every change. 0 once the file holds r, else an error number (r stays in memory,
     // for the next save). Any thread.
     int saveOrReplace(ControlPointRecord* r);
-    // Makes the control-point store from "<install>/controlpoints" (again, when it exists).
+    // Makes the control-point store from runPath("controlpoints") (again, when it exists).
     void loadControlPoints();
     // Sends SIGQUIT to a hung working child, then ends it so that the watchdog starts a new one.
     void sendSOS();
@@ -427,6 +427,12 @@ public:
 
     // ---- settings (read-only once start-up is done)
     const char* installDir() const { return _installDir; }
+    // Where the watchdog and the working child write what they make at the top of the tree (the pid
+    // file, the request files, stats, controlpoints, the help report's status): the install folder,
+    // or with a lock user run/ in it, his folder in one that stays root's.
+    std::string runPath(const char* leaf) const {
+        return std::string(_installDir) + (_lockUser[0] ? "/run/" : "/") + leaf;
+    }
     const char* agentId() const { return _agentId; }
     const char* hostName() const { return _hostname; }
     const char* serves() const { return _serves; }

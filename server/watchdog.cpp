@@ -66,11 +66,37 @@ int _watchdogStderr = -1;
 time_t _childStart = 0;
 bool _firstStart = true;
 
+// The process that started a detached daemon waits for the end of the first child's start on a pipe
+// (its read end), so that its exit code and its stderr say how that start went: the watchdog keeps
+// the starter's stderr until then, and writes one of these with the child's code (-1 once told).
+int _starterFd = -1;
+const char kStartOver = 'U';
+const char kStartEnded = 'E';
+const char kStartPassing = 'P';
+const char kStartLong = 'L';
+
+// Tells the starter how the first start went and lets it go; stderr is /dev/null from then on.
+void tellStarter(char how, int code) {
+    if (_starterFd < 0) return;
+    char b[2] = {how, (char)(unsigned char)code};
+    fflush(stderr);
+    if (write(_starterFd, b, sizeof b) < 0) {
+    }
+    close(_starterFd);
+    _starterFd = -1;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 2);
+        close(null);
+    }
+}
+
 // The pid file is taken by the daemon that holds an exclusive flock on the file its name refers to,
 // for as long as the watchdog lives: a pid alone cannot tell, since a container restart or a reboot
-// hands the same pids out again. The install directory and that locked file, -1 until claimed.
+// hands the same pids out again. The folder of the pid file and the request files (the install
+// folder, or with a lock user his run/ in it) and that locked file, -1 until claimed.
 const char* const kPidFile = "pidfile";
-int _installFd = -1;
+int _runFd = -1;
 int _pidFd = -1;
 
 enum ClaimResult { CLAIM_TAKEN, CLAIM_HELD, CLAIM_FAILED };
@@ -78,6 +104,8 @@ enum ClaimResult { CLAIM_TAKEN, CLAIM_HELD, CLAIM_FAILED };
 std::string installPath(const char* leaf) {
     return std::string(Qibrane::instance()->installDir()) + "/" + leaf;
 }
+
+std::string runPath(const char* leaf) { return Qibrane::instance()->runPath(leaf); }
 
 long long monoMs() {
     struct timespec ts;
@@ -124,6 +152,7 @@ void readStartWords(size_t most = kStartWordsPerDrain) {
             _passingFailures = 0;
             close(_startPipe);
             _startPipe = -1;
+            tellStarter(kStartOver, 0);
         }
     }
 }
@@ -177,12 +206,14 @@ void endUnlessStarted(int status) {
                 exited ? "code" : "signal", code, startWordsLine().c_str(), kLongestPauseMs / 1000);
         _passingSaid = true;
         _passingFailures++;
+        tellStarter(kStartPassing, code);
         return;
     }
     log(0, "Watchdog: the working child ended at its start with code %d: %s", code, startWordsLine().c_str());
     log(0, "Watchdog: it is not started again; Qibrane stops until the fault is mended and it is started");
     removePidFile();
     fflush(NULL);
+    tellStarter(kStartEnded, code);
     exit(code);
 }
 
@@ -197,6 +228,7 @@ void sayLongStart(pid_t c) {
     _longStartSaid = true;
     log(0, "Watchdog: the working child's start has gone on for more than %d s and is not over: %s",
         kLongStartMs / 1000, startWordsLine().c_str());
+    tellStarter(kStartLong, 0);
 }
 
 // A stop waits this long for the working child after SIGTERM, then kills it: a child that does not
@@ -299,7 +331,7 @@ bool checkThreads() {
 
 void logDeadlock() {
     // The snapshot is kept before the line says so: whoever reads the line finds it in place.
-    rename(installPath("stats").c_str(), installPath("stats.deadlock").c_str());
+    rename(runPath("stats").c_str(), runPath("stats.deadlock").c_str());
     log(0, "** ");
     log(0, "** Watchdog: restarting server: deadlock detected");
     log(0, "** ");
@@ -387,7 +419,7 @@ int publishPidFile(int dirfd, pid_t pid, bool replace, int* fdOut) {
 // holds it, CLAIM_FAILED with errno.
 ClaimResult claimPidFile(pid_t pid) {
     for (int attempt = 0; attempt < 8; attempt++) {
-        int fd = openat(_installFd, kPidFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd = openat(_runFd, kPidFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
             if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -398,7 +430,7 @@ ClaimResult claimPidFile(pid_t pid) {
                 return CLAIM_FAILED;
             }
             // The lock is worth something only on the file that still has the name.
-            if (!nameRefersTo(_installFd, kPidFile, fd)) {
+            if (!nameRefersTo(_runFd, kPidFile, fd)) {
                 close(fd);
                 continue;
             }
@@ -408,23 +440,23 @@ ClaimResult claimPidFile(pid_t pid) {
             int old = 0;
             if (sscanf(text, "%d", &old) != 1) old = 0;
             log(0, "Replacing the pid file of process %d, which no running qibrane holds", old);
-            int rc = unlinkat(_installFd, kPidFile, 0);
+            int rc = unlinkat(_runFd, kPidFile, 0);
             int e = errno;
             close(fd);
             errno = e;
             if (rc != 0 && e != ENOENT) return CLAIM_FAILED;
         } else if (fd >= 0 || errno == ELOOP || errno == ENXIO) {
             char kindBuf[64];
-            const char* kind = fstatat(_installFd, kPidFile, &st, AT_SYMLINK_NOFOLLOW) == 0
+            const char* kind = fstatat(_runFd, kPidFile, &st, AT_SYMLINK_NOFOLLOW) == 0
                                    ? entryKind(&st, kindBuf, sizeof kindBuf)
                                    : "not a plain file";
             if (fd >= 0) close(fd);
             log(0, "Warning: %s was %s, not a pid file of its own; removed", kPidFile, kind);
-            if (unlinkat(_installFd, kPidFile, 0) != 0 && errno != ENOENT) return CLAIM_FAILED;
+            if (unlinkat(_runFd, kPidFile, 0) != 0 && errno != ENOENT) return CLAIM_FAILED;
         } else if (errno != ENOENT) {
             return CLAIM_FAILED;
         }
-        if (publishPidFile(_installFd, pid, false, &_pidFd) == 0) return CLAIM_TAKEN;
+        if (publishPidFile(_runFd, pid, false, &_pidFd) == 0) return CLAIM_TAKEN;
         if (errno != EEXIST) return CLAIM_FAILED;
     }
     errno = EAGAIN;
@@ -436,8 +468,8 @@ ClaimResult claimPidFile(pid_t pid) {
 void republishPidFile() {
     int fd = -1;
     if (_pidFd < 0) return;
-    if (publishPidFile(_installFd, getpid(), true, &fd) != 0) {
-        log(errno, "Unable to write %s/%s", Qibrane::instance()->installDir(), kPidFile);
+    if (publishPidFile(_runFd, getpid(), true, &fd) != 0) {
+        log(errno, "Unable to write %s", runPath(kPidFile).c_str());
         return;
     }
     close(_pidFd);
@@ -446,10 +478,10 @@ void republishPidFile() {
 
 // Removes the pid file this daemon holds, at its end.
 void removePidFile() {
-    if (_pidFd >= 0) unlinkOwn(_installFd, kPidFile, _pidFd);
+    if (_pidFd >= 0) unlinkOwn(_runFd, kPidFile, _pidFd);
 }
 
-// A request entry of the install folder, which is the lock user's. What stands at its name and was
+// A request entry of the pid file's folder, which may be the lock user's. What stands at its name and was
 // said not to be a request, so that it is said once.
 struct Request {
     const char* leaf;
@@ -469,7 +501,7 @@ void sayNoRequest(Request* r, const struct stat* st, const char* why) {
     r->said = true;
     r->saidDev = st ? st->st_dev : 0;
     r->saidIno = st ? st->st_ino : 0;
-    std::string path = fdwalk::printableText(installPath(r->leaf).c_str());
+    std::string path = fdwalk::printableText(runPath(r->leaf).c_str());
     log(0, "Warning: %s is %s; it is no request and is not served", path.c_str(),
         fdwalk::printableText(why).c_str());
 }
@@ -479,7 +511,7 @@ void sayNoRequest(Request* r, const struct stat* st, const char* why) {
 // that cannot be removed, would be served on every look: it is said once and left alone. Opened
 // nonblocking and without following a link, so that nothing put there can hold the watchdog.
 int takeRequest(Request* r) {
-    int fd = openat(_installFd, r->leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(_runFd, r->leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     char buf[256];
     if (fd < 0) {
@@ -488,7 +520,7 @@ int takeRequest(Request* r) {
             r->said = false;
             return -1;
         }
-        bool seen = fstatat(_installFd, r->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        bool seen = fstatat(_runFd, r->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!seen && errno == ENOENT) {
             r->said = false;
             return -1;
@@ -509,11 +541,11 @@ int takeRequest(Request* r) {
         return -1;
     }
     // Another entry took the name meanwhile: the next look sees it.
-    if (!nameRefersTo(_installFd, r->leaf, fd)) {
+    if (!nameRefersTo(_runFd, r->leaf, fd)) {
         close(fd);
         return -1;
     }
-    if (unlinkat(_installFd, r->leaf, 0) != 0) {
+    if (unlinkat(_runFd, r->leaf, 0) != 0) {
         std::string why = std::string("a file that cannot be removed: ") + s_strerror(errno, buf, sizeof buf);
         sayNoRequest(r, &st, why.c_str());
         close(fd);
@@ -559,7 +591,7 @@ int readScriptText(int fd, std::string* text) {
 // Hands the process over to the upgrade script named by .upgrade; returns when that fails.
 void runUpgrade() {
     Qibrane* q = Qibrane::instance();
-    std::string request = installPath(".upgrade");
+    std::string request = runPath(".upgrade");
     int fd = _upgradeFd;
     _upgradeFd = -1;
     log(0, "Exiting and initiating upgrade process now...");
@@ -718,6 +750,7 @@ void startChild() {
     _startPipe = words[0];
     // Nothing can tell when an unwatched start is over, so it counts as over from the first.
     _childStarted = words[0] < 0;
+    if (_childStarted) tellStarter(kStartOver, 0);
     q->_childPid = pid;
     sigprocmask(SIG_SETMASK, &saved, NULL);
     log(0, "Set official child pid is: %d", (int)pid);
@@ -750,7 +783,7 @@ void primaryPass() {
         log(0, "WATCHDOG: deadlock detected in schedule thread");
         deadlock = true;
     }
-    writeSnapshot(installPath("stats"));
+    writeSnapshot(runPath("stats"));
     if (deadlock) {
         logDeadlock();
         killPerfPids();
@@ -777,7 +810,7 @@ void agentPass() {
     watchSleep(15000);
     if (q->_childPid <= 0 || childEnded(q->_childPid) || !childOldEnough()) return;
     bool hung = checkThreads();
-    writeSnapshot(installPath("stats"));
+    writeSnapshot(runPath("stats"));
     if (hung) {
         logDeadlock();
         // A hung child serves nobody: it goes with its helpers and the next pass starts a new one.
@@ -835,6 +868,37 @@ void Qibrane::takeOnLockUser() {
     }
 }
 
+// In the process that started a detached daemon: waits for the watchdog's word on the first start
+// (told, a pipe whose write end the watchdog holds) and ends with what it says.
+[[noreturn]] static void waitForFirstStart(int told[2]) {
+    if (told[0] < 0) _exit(0);
+    close(told[1]);
+    char b[2];
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = read(told[0], b + got, sizeof b - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    const char* logs = Qibrane::instance()->installDir();
+    int code = got == sizeof b ? (unsigned char)b[1] : 0;
+    if (got == sizeof b && (b[0] == kStartOver || b[0] == kStartLong)) _exit(0);
+    if (got == sizeof b && b[0] == kStartEnded) {
+        fprintf(stderr, "\nError: Qibrane's first start ended with code %d, said above; it is not started again "
+                "(the log is in %s/logs)\n", code, logs);
+        _exit(code != 0 ? code : 1);
+    }
+    if (got == sizeof b && b[0] == kStartPassing) {
+        fprintf(stderr, "\nError: Qibrane's first start failed (code %d), said above, for a reason that may pass; "
+                "its watchdog runs on and starts it again after a pause (the log is in %s/logs)\n", code, logs);
+        _exit(Qibrane::kExitPassing);
+    }
+    fprintf(stderr, "\nError: Qibrane's watchdog ended before its first start was over (the log is in %s/logs)\n",
+            logs);
+    _exit(1);
+}
+
 void Qibrane::becomeWatchdog(int argc, char** argv) {
     // The child starts in the install folder: a -conf given relative to where this one started
     // would name another file there.
@@ -844,14 +908,23 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
     // lock user's while this still runs as root: nothing at the name is followed or waited on, and
     // the pid file takes the name whole. The descriptors pass to the detached watchdog, which keeps
     // the lock for its life.
-    _installFd = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ClaimResult claim = _installFd >= 0 ? claimPidFile(getpid()) : CLAIM_FAILED;
+    // With a lock user his run/ is reached from the install folder, which stays root's, and is not
+    // followed if it is a link.
+    _runFd = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (_runFd >= 0 && _lockUser[0]) {
+        int run = openat(_runFd, "run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        close(_runFd);
+        _runFd = run;
+        errno = e;
+    }
+    ClaimResult claim = _runFd >= 0 ? claimPidFile(getpid()) : CLAIM_FAILED;
     if (claim == CLAIM_HELD) {
         log(0, "Pid file indicates that the qibrane agent is already running");
         fprintf(stderr, "\nError: The pid file indicates that qibrane may already be running.\n");
         exit(1);
     }
-    if (claim == CLAIM_FAILED) log(errno, "Unable to write %s/%s", _installDir, kPidFile);
+    if (claim == CLAIM_FAILED) log(errno, "Unable to write %s", runPath(kPidFile).c_str());
     if (_stayAttached) {
         int fd = open("/dev/null", O_RDWR);
         if (fd >= 0) {
@@ -863,21 +936,27 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
         signal(SIGTTOU, SIG_IGN);
         signal(SIGTTIN, SIG_IGN);
         signal(SIGTSTP, SIG_IGN);
+        int told[2] = {-1, -1};
+        if (pipe2(told, O_CLOEXEC) != 0) told[0] = told[1] = -1;
+        fflush(NULL);
         pid_t pid = fork();
         if (pid < 0) {
             fprintf(stderr, "Error, can't fork first child.\n");
             exit(1);
         }
-        if (pid > 0) _exit(0);
+        if (pid > 0) waitForFirstStart(told);
+        if (told[0] >= 0) close(told[0]);
+        _starterFd = told[1];
         if (setsid() < 0) {
             fprintf(stderr, "Error, can't change process group.\n");
             exit(1);
         }
+        // stderr stays the starter's until the first start is over (tellStarter).
         int fd = open("/dev/null", O_RDWR);
         if (fd >= 0) {
             dup2(fd, 0);
             dup2(fd, 1);
-            dup2(fd, 2);
+            if (_starterFd < 0) dup2(fd, 2);
             if (fd > 2) close(fd);
         }
         signal(SIGHUP, SIG_IGN);

@@ -352,7 +352,7 @@ TEST_F(ConfigFile, AsAUserOneAnotherUserMayReplaceIsRefused) {
 
 // Root runs and reads what is in the install folder, and changes the owner and mode of what stands at
 // its name: a folder that another user may put at that name, through a folder above it or by moving
-// his own away, is refused. The lock user's own install, in a folder only root may change, is used.
+// his own away, is refused; so is one the lock user owns, who could rename bin/ away in it.
 TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
     struct passwd* pw = getpwnam("qibt_u1");
     if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
@@ -372,7 +372,7 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
         const char* lockUser = "";
     } cases[] = {
         {"root's", folder("roots", 0755, 0), 0, ""},
-        {"the lock user's, in root's folder", folder("locks", 0755, other), 0, "qibt_u1"},
+        {"the lock user's, in root's folder", folder("locks", 0755, other), 10, "qibt_u1"},
         {"a user's the daemon does not run as, in root's folder", folder("formers", 0755, other), 10, ""},
         {"a user's who is not the lock user, in root's folder", folder("others", 0755, other), 10, "root"},
         {"root's, in a sticky folder", folder("sticky/roots", 0755, 0), 0},
@@ -423,8 +423,8 @@ TEST_F(ConfigFile, AnInstallFolderOthersMayWriteIsRefused) {
 }
 
 // The folders the daemon runs from (bin/, modules/, startup/) and its program are used only when
-// root, the daemon's own user or its lock user owns them and no one else may write them: their
-// owner may put there what root runs, and a former lock user is none of these.
+// root or the daemon's own user owns them and no one else may write them: their owner may put there
+// what root runs, and the lock user, present or former, is none of these.
 TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
     uid_t lock, former;
     if (!twoTestUsers(&lock, &former)) return;
@@ -438,8 +438,8 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
     } cases[] = {
         {"root's bin", "bin/", 0755, 0, "", 0},
         {"root's program", "bin/qibraned", 0755, 0, "", 0},
-        {"the lock user's bin", "bin/", 0755, lock, "qibt_u1", 0},
-        {"the lock user's modules", "modules/", 0755, lock, "qibt_u1", 0},
+        {"the lock user's bin", "bin/", 0755, lock, "qibt_u1", 10},
+        {"the lock user's modules", "modules/", 0755, lock, "qibt_u1", 10},
         {"a former lock user's bin, run as root", "bin/", 0755, former, "", 10},
         {"a former lock user's modules, run as root", "modules/", 0755, former, "", 10},
         {"a former lock user's startup, run as root", "startup/", 0755, former, "", 10},
@@ -450,7 +450,7 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
         {"a modules folder all may write", "modules/", 0777, 0, "", 10},
         // Every exec of the program loads its library from lib/ beside bin/.
         {"root's lib", "lib/", 0755, 0, "", 0},
-        {"the lock user's lib", "lib/", 0755, lock, "qibt_u1", 0},
+        {"the lock user's lib", "lib/", 0755, lock, "qibt_u1", 10},
         {"a former lock user's lib, run as root", "lib/", 0755, former, "", 10},
         {"a lib all may write", "lib/", 0777, 0, "", 10},
         {"a former lock user's library in root's lib", "lib/libqibrane-rt.so", 0755, former, "", 10},
@@ -486,8 +486,8 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
 }
 
 // What the daemon runs from may stand behind a link in the install folder: the link is followed only
-// when root, the daemon's user or its lock user made it (no one else may make entries there), and what
-// it leads to is held to the same owners and modes as the entry itself.
+// when root or the daemon's user made it (the lock user's is not), and what it leads to is held to the
+// same owners and modes as the entry itself.
 TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere) {
     uid_t lock, other;
     if (!twoTestUsers(&lock, &other)) return;
@@ -499,16 +499,16 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         mode_t mode;
         uid_t owner, linkOwner;
         int code;
-        bool lockInstall = false;  // the install folder is the lock user's, as start-up makes it
+        bool lockInstall = false;  // the install folder is the lock user's, as start-up once made it
         const char* lib = "";      // a folder made below the case's folder, root's, with libMode
         mode_t libMode = 0755;
     } cases[] = {
         {"root's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, 0, 0},
         {"the lock user's link out of his install folder to root's bin", "bin", "../realbin", "realbin/",
-         0755, 0, lock, 0, true},
+         0755, 0, lock, 10, true},
         {"root's link to a bin all may write", "bin", "../realbin", "realbin/", 0777, 0, 0, 10},
         {"another user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, other, 10},
-        {"the lock user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, lock, 0},
+        {"the lock user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, lock, 10},
         {"root's link to modules elsewhere, by its whole path", "modules", "/elsewhere/mods",
          "elsewhere/mods/", 0755, 0, 0, 0},
         {"root's link to another user's modules", "modules", "/elsewhere/mods", "elsewhere/mods/", 0755,
@@ -516,7 +516,7 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         {"root's link to root's program", "bin/qibraned", "../prog", "prog", 0755, 0, 0, 0},
         {"root's link to another user's program", "bin/qibraned", "../prog", "prog", 0755, other, 0, 10},
         {"another user's link to root's program", "bin/qibraned", "../prog", "prog", 0755, 0, other, 10},
-        {"the lock user's link to his own program", "bin/qibraned", "../prog", "prog", 0755, lock, lock, 0},
+        {"the lock user's link to his own program", "bin/qibraned", "../prog", "prog", 0755, lock, lock, 10},
         // The program loads its library from lib/ beside the folder it really stands in.
         {"root's link to a program elsewhere, beside a lib/ all may write", "bin/qibraned",
          "/elsewhere/bin/prog", "elsewhere/bin/prog", 0755, 0, 0, 10, false, "elsewhere/lib", 0777},

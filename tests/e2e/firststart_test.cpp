@@ -289,3 +289,38 @@ TEST(FirstStart, WatchdogChildKilledAtTheAgentCertificateComesUpNext) {
     expectWholeIdentity(t, id, false);
     EXPECT_EQ(exitCode(d.stop(SIGTERM)), 0) << t.logs();
 }
+
+// A first start on a full disk: the detached daemon's starter waits for its first child's start,
+// passes on what the child said (the key it could not write, and why) and ends with its code, where
+// it used to end with 0 at once and leave nothing but an empty log. The install folder is a small
+// file system of its own, filled before the start.
+TEST(FirstStart, OnAFullDiskTheStarterSaysWhatTheChildSaidAndFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    Tree t(false);
+    t.writeConf();
+    std::string held = t.root + "/inst.src";
+    ASSERT_EQ(system(("cp -a '" + t.install + "' '" + held + "'").c_str()), 0);
+    if (system(("mount -t tmpfs -o size=1m,mode=0755 qibfull '" + t.install + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a file system here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() {
+            if (system(("umount -l '" + at + "'").c_str()) != 0) perror("umount");
+        }
+    } unmount{t.install};
+    ASSERT_EQ(system(("cp -a '" + held + "'/. '" + t.install + "'/").c_str()), 0);
+    // Full: what is left goes to a file of its own, whose end is the disk's.
+    if (system(("dd if=/dev/zero of='" + t.install + "/fill' bs=4k 2>/dev/null").c_str()) == 0) {
+    }
+    Daemon d(t);
+    d.foreground = false;
+    ASSERT_TRUE(d.start());
+    int st = d.waitExit(120000);
+    std::string out = d.output();
+    EXPECT_NE(exitCode(st), 0) << out;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+    EXPECT_NE(out.find("Qibrane's first start ended with code"), std::string::npos) << out;
+    // Nothing of the daemon is left running.
+    for (auto& c : childrenOf(1))
+        if (c.second.find(t.install) != std::string::npos) kill(c.first, SIGKILL);
+}

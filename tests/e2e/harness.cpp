@@ -257,6 +257,20 @@ bool Tree::runAs(const std::string& user) {
     return true;
 }
 
+void Tree::startedByRoot() {
+    // As root's start keeps it: the install folder and what root runs from it stay root's; what the
+    // lock user's processes write at its top goes to run/, his.
+    sh("chown -h 0:0 '" + install + "'");
+    for (const char* d : {"bin", "lib", "modules", "startup"})
+        if (access((install + "/" + d).c_str(), F_OK) == 0) sh("chown -R -h 0:0 '" + install + "/" + d + "'");
+    sh("mkdir -p '" + install + "/run' && chown " + std::to_string(uid) + ":" + std::to_string(gid) + " '" +
+       install + "/run'");
+    uid = (uid_t)-1;
+    gid = (gid_t)-1;
+}
+
+std::string Tree::runFolder() const { return lockUser.empty() ? install : install + "/run"; }
+
 void Tree::writeConf(const std::string& extra) {
     std::string body = "INSTALLPATH=" + install + "\nAUTH=U-local,G-admins\nDIRPORT=" + dirPort +
                        "\nFTPORT=" + ftPort + "\n";

@@ -52,6 +52,13 @@ public:
     // The daemon will run as this user, its lock user: the configuration names it and the install
     // tree becomes its own. False when the user does not exist.
     bool runAs(const std::string& user);
+    // After runAs: root starts the daemon, which takes on the lock user itself; the tree is laid out
+    // as root's start keeps it (the install folder, bin/, lib/, modules/ and startup/ root's, run/ the
+    // lock user's).
+    void startedByRoot();
+    // Where the daemon's pid file, request files, stats and controlpoints are: with a lock user his
+    // run/, else the install folder.
+    std::string runFolder() const;
 
     // The lock user the daemon runs as, empty for the test's own user.
     std::string lockUser;

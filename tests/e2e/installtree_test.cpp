@@ -55,8 +55,7 @@ int asUser(const char* user, const std::function<int()>& fn) {
 // is to become the lock user; false if the tree could not be handed over.
 bool giveToLockUser(Tree& t) {
     if (!t.runAs(kLockUser)) return false;
-    t.uid = (uid_t)-1;
-    t.gid = (gid_t)-1;
+    t.startedByRoot();
     t.writeConf();
     return true;
 }
@@ -149,42 +148,52 @@ void stopWatchdog(Daemon& d, const Tree& t) {
     }
 }
 
-// Each tree belongs to the lock user, who replaced one entry of it with a link to a root-only file,
-// or logs/ with a link to a directory of root's. Started as root, the daemon stops and names the
-// entry; the file keeps owner, mode and content, its content shows up nowhere, and nothing is made in
-// root's directory.
-TEST(InstallTree, LinksTheLockUserLeavesStopStartAndChangeNothing) {
+// After a start as root, the lock user tries each rename, link and creation in the install folder:
+// his own bin/ (whose qibraned marks that it ran), lib/, modules/ or startup/ in place of root's, a
+// link or a new entry at the top, a rename of run/ or logs/. Each is refused, as the install folder
+// stays root's, and root's next start runs nothing of his and comes up.
+TEST(InstallTree, TheLockUserChangesNothingRootRunsFromTheInstallFolder) {
     if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
     struct Case {
-        const char* name;
-        bool toDirectory;
-    } cases[] = {{"tmp", false}, {"logs", false}, {"logs", true}, {"security", false}, {"qibrane.id", false}};
+        const char* what;
+        const char* shell;  // run as the lock user in the install folder; $M is the mark's path
+    } cases[] = {
+        {"his own bin/", "mv bin bin.old && mkdir bin && printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$M\" > bin/qibraned && "
+                         "chmod 755 bin/qibraned"},
+        {"his own lib/", "mv lib lib.old && mkdir lib"},
+        {"a link at modules/", "mv modules modules.old && ln -s /tmp modules"},
+        {"his own startup/", "mv startup startup.old && mkdir startup && touch startup/his"},
+        {"a link at the top", "ln -s /tmp his-link"},
+        {"a hard link at the top", "ln bin/qibraned his-hard"},
+        {"a new file at the top", "touch qibrane.properties.his"},
+        {"a rename of run/", "mv run run.old && mkdir run"},
+        {"a rename of logs/", "mv logs logs.old && ln -s /tmp logs"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.toDirectory ? " to a directory" : " to a file"));
+        SCOPED_TRACE(c.what);
         Tree t;
         ASSERT_TRUE(giveToLockUser(t));
-        Victim v(t);
-        std::string rootDir = t.root + "/root-only";
-        ASSERT_EQ(mkdir(rootDir.c_str(), 0755), 0);
-        std::string entry = t.install + "/" + c.name;
-        std::string target = c.toDirectory ? rootDir : v.path;
-        ASSERT_EQ(asUser(kLockUser,
-                         [&] {
-                             std::string rm = "rm -rf '" + entry + "'";
-                             if (system(rm.c_str()) != 0) return 1;
-                             return symlink(target.c_str(), entry.c_str()) == 0 ? 0 : 2;
-                         }),
-                  0);
+        {
+            // The tree step of a first start lays the tree out as it is kept.
+            Daemon first(t);
+            ASSERT_TRUE(first.start());
+            ASSERT_TRUE(first.waitReady(60000)) << first.output();
+            first.stop(SIGTERM, 30000);
+        }
+        std::string mark = t.root + "/his-program-ran";
+        std::string cmd = "cd '" + t.install + "' && M='" + mark + "' && { " + c.shell + "; } 2>/dev/null";
+        int rc = asUser(kLockUser, [&] { return system(cmd.c_str()) == 0 ? 0 : 1; });
+        EXPECT_NE(rc, 0) << "the lock user could make " << c.what;
+        struct stat st;
+        ASSERT_EQ(stat(t.install.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 022, 0u);
         Daemon d(t);
         ASSERT_TRUE(d.start());
-        int st = d.waitExit(90000);
-        std::string out = d.output();
-        EXPECT_EQ(exitCode(st), 10) << out;
-        EXPECT_NE(out.find(entry + " is a symbolic link"), std::string::npos) << out;
-        v.expectUntouched();
-        EXPECT_EQ(entriesOf(rootDir), "");
-        EXPECT_EQ(out.find("root-only-victim"), std::string::npos) << out;
-        EXPECT_EQ(t.logs().find("root-only-victim"), std::string::npos);
+        bool up = d.waitReady(60000);
+        EXPECT_NE(access(mark.c_str(), F_OK), 0) << "root ran the lock user's program";
+        EXPECT_TRUE(up) << d.output();
+        d.stop(SIGTERM, 30000);
     }
 }
 
@@ -270,7 +279,7 @@ TEST(InstallTree, PidFileLeftByTheLockUserIsNeitherFollowedNorWaitedOn) {
         Tree t;
         ASSERT_TRUE(giveToLockUser(t));
         Victim v(t);
-        std::string pidfile = t.install + "/pidfile";
+        std::string pidfile = t.runFolder() + "/pidfile";
         if (kind == HARDLINK) {
             // Made by root: hosts that protect hard links keep a user from linking a file of root's.
             ASSERT_EQ(link(v.path.c_str(), pidfile.c_str()), 0);

@@ -525,7 +525,7 @@ TEST_F(NativeE2E, WithALockUserTheHelperRunsAsTheLockUser) {
         SCOPED_TRACE(byRoot ? "started by root" : "started as the lock user");
         Tree locked;
         ASSERT_TRUE(locked.runAs(kUser2));
-        if (byRoot) locked.uid = locked.gid = (uid_t)-1;
+        if (byRoot) locked.startedByRoot();
         locked.writePrimaryConf("AUTHLOGIN=U-local\n");
         locked.addModule("testsrv", "testsrv", "module-name: testsrv\n");
         locked.addModule("testnative", "native", "native-module-name: testnative\nclasses: nativeTest\n");

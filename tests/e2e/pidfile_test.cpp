@@ -153,7 +153,7 @@ TEST(PidFile, DaemonKilledWithItsPidNamespaceStartsAgainWithTheSamePid) {
     int st = -1;
     ASSERT_TRUE(readyOrEnded(t, 1, first.unshare, &st, 120000)) << "ended with exit code " << st << "\n"
                                                                 << t.logs() << readFile(t.out);
-    ASSERT_EQ(readFile(t.install + "/pidfile"), "1\n");
+    ASSERT_EQ(readFile(t.runFolder() + "/pidfile"), "1\n");
 
     // The kernel ends every process of the namespace with its first one.
     pid_t init = namespaceInit(first.unshare);
@@ -161,7 +161,7 @@ TEST(PidFile, DaemonKilledWithItsPidNamespaceStartsAgainWithTheSamePid) {
     kill(init, SIGKILL);
     ASSERT_NE(reapWithin(first.unshare, 30000), -1) << "the first namespace did not end";
     first.unshare = -1;
-    ASSERT_EQ(readFile(t.install + "/pidfile"), "1\n") << "the crash leaves the pid file behind";
+    ASSERT_EQ(readFile(t.runFolder() + "/pidfile"), "1\n") << "the crash leaves the pid file behind";
 
     Namespace second;
     second.unshare = startInNewPidNamespace(t);
@@ -169,7 +169,7 @@ TEST(PidFile, DaemonKilledWithItsPidNamespaceStartsAgainWithTheSamePid) {
     st = -1;
     EXPECT_TRUE(readyOrEnded(t, 2, second.unshare, &st, 120000)) << "ended with exit code " << st << "\n"
                                                                  << t.logs() << readFile(t.out);
-    EXPECT_EQ(readFile(t.install + "/pidfile"), "1\n");
+    EXPECT_EQ(readFile(t.runFolder() + "/pidfile"), "1\n");
     EXPECT_EQ(countOf(t.logs(), "Pid file indicates that the qibrane agent is already running"), 0);
 }
 
@@ -183,13 +183,13 @@ TEST(PidFile, PidOfAnotherLiveProgramDoesNotStopTheStart) {
         _exit(0);
     }
     ASSERT_GT(other, 0);
-    writeFile(t.install + "/pidfile", std::to_string(other) + "\n");
+    writeFile(t.runFolder() + "/pidfile", std::to_string(other) + "\n");
     Daemon d(t, {"-ld"});
     ChildGuard child;
     bool up = startAttached(d, t, child);
     EXPECT_TRUE(up);
     if (up) {
-        EXPECT_EQ(readFile(t.install + "/pidfile"), std::to_string(d.pid()) + "\n");
+        EXPECT_EQ(readFile(t.runFolder() + "/pidfile"), std::to_string(d.pid()) + "\n");
         EXPECT_NE(t.logs().find("Replacing the pid file of process " + std::to_string(other)),
                   std::string::npos)
             << t.logs();
@@ -210,7 +210,7 @@ TEST(PidFile, StartBesideARunningDaemonFailsBeforeItDetaches) {
     Daemon d(t, {"-ld"});
     ChildGuard child;
     ASSERT_TRUE(startAttached(d, t, child));
-    std::string pidfile = t.install + "/pidfile";
+    std::string pidfile = t.runFolder() + "/pidfile";
     struct stat before;
     ASSERT_EQ(stat(pidfile.c_str(), &before), 0);
     // Nobody but its owner opens it, so nobody else can hold its lock once the daemon is gone.
@@ -268,7 +268,7 @@ TEST(PidFile, TwoStartsAtOnceLeaveOneDaemonAndTheOtherSaysSo) {
     for (long long end = nowMs() + 120000; !up && nowMs() < end; usleep(50000))
         up = countOf(t.logs(), kReady) >= 1;
     EXPECT_TRUE(up) << t.logs();
-    pid_t watchdog = atoi(readFile(t.install + "/pidfile").c_str());
+    pid_t watchdog = atoi(readFile(t.runFolder() + "/pidfile").c_str());
     std::vector<std::pair<int, std::string>> ours = childrenOf(getpid());
     int daemons = (int)std::count_if(ours.begin(), ours.end(), [&](const std::pair<int, std::string>& p) {
         return p.second.find(t.conf) != std::string::npos;

@@ -80,7 +80,7 @@ struct Leftovers {
     ~Leftovers() {
         // Only processes still running this tree's daemon: a pid may have been reused meanwhile.
         // The watchdog goes first, so that it starts no new child.
-        std::vector<int> pids = {atoi(readFile(tree.install + "/pidfile").c_str())};
+        std::vector<int> pids = {atoi(readFile(tree.runFolder() + "/pidfile").c_str())};
         for (int pid : childPids(tree)) pids.push_back(pid);
         for (int pid : pids) {
             std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
@@ -139,8 +139,7 @@ bool lockUserStartedAsRoot(Tree& tree, uid_t* uid, gid_t* gid) {
     if (!tree.runAs("qibt_u1")) return false;
     *uid = tree.uid;
     *gid = tree.gid;
-    tree.uid = (uid_t)-1;
-    tree.gid = (gid_t)-1;
+    tree.startedByRoot();
     return true;
 }
 
@@ -196,7 +195,7 @@ TEST_F(Watchdog, PidFileGuardsTheInstallAndSigtermStopsCleanly) {
     t.writeConf();
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
-    EXPECT_EQ(readFile(t.install + "/pidfile"), std::to_string(d.pid()) + "\n");
+    EXPECT_EQ(readFile(t.runFolder() + "/pidfile"), std::to_string(d.pid()) + "\n");
     std::vector<int> kids = childPids(t);
     ASSERT_EQ(kids.size(), 1u);
 
@@ -212,7 +211,7 @@ TEST_F(Watchdog, PidFileGuardsTheInstallAndSigtermStopsCleanly) {
     std::string l = t.logs();
     EXPECT_NE(l.find("Watchdog: Child has exited normally."), std::string::npos) << l;
     EXPECT_NE(l.find("Watchdog: Shutdown process complete."), std::string::npos) << l;
-    EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
+    EXPECT_NE(access((t.runFolder() + "/pidfile").c_str(), F_OK), 0);
     EXPECT_FALSE(alive(kids[0]));
 }
 
@@ -225,7 +224,7 @@ TEST_F(Watchdog, DetachedWatchdogLeavesTheTerminalAndStopsOnSigterm) {
     // The started process hands over to a detached grandchild and ends at once.
     EXPECT_EQ(exitCode(d.waitExit(30000)), 0);
     ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
-    int wd = atoi(readFile(t.install + "/pidfile").c_str());
+    int wd = atoi(readFile(t.runFolder() + "/pidfile").c_str());
     ASSERT_GT(wd, 0);
     EXPECT_NE(wd, d.pid());
     EXPECT_NE(getsid(wd), getsid(0)) << "the watchdog left the session of its starter";
@@ -234,7 +233,7 @@ TEST_F(Watchdog, DetachedWatchdogLeavesTheTerminalAndStopsOnSigterm) {
     for (long long end = nowMs() + 30000; nowMs() < end; usleep(50000))
         if (waitpid(wd, &st, WNOHANG) == wd) break;
     EXPECT_EQ(exitCode(st), 0) << t.logs();
-    EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
+    EXPECT_NE(access((t.runFolder() + "/pidfile").c_str(), F_OK), 0);
 }
 
 TEST_F(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
@@ -256,7 +255,7 @@ TEST_F(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
     EXPECT_EQ(uidOf(childPids(t).at(0)), (int)lockUid);
     // A later start as the lock user must be able to open the pid file and try its lock.
     struct stat pf;
-    ASSERT_EQ(stat((t.install + "/pidfile").c_str(), &pf), 0);
+    ASSERT_EQ(stat((t.runFolder() + "/pidfile").c_str(), &pf), 0);
     EXPECT_EQ(pf.st_uid, lockUid);
     key_t key = ftok((t.install + "/._qibt_u1").c_str(), 'Y');
     int id = shmget(key, 0, 0);
@@ -266,7 +265,7 @@ TEST_F(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
     EXPECT_EQ(ds.shm_perm.uid, lockUid);
     EXPECT_EQ(ds.shm_perm.mode & 0777, 0600);
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
-    EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
+    EXPECT_NE(access((t.runFolder() + "/pidfile").c_str(), F_OK), 0);
 }
 
 TEST_F(Watchdog, StalePidFileIsReplaced) {
@@ -274,10 +273,10 @@ TEST_F(Watchdog, StalePidFileIsReplaced) {
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
-    writeFile(t.install + "/pidfile", std::to_string(gone) + "\n");
+    writeFile(t.runFolder() + "/pidfile", std::to_string(gone) + "\n");
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
-    EXPECT_EQ(readFile(t.install + "/pidfile"), std::to_string(d.pid()) + "\n");
+    EXPECT_EQ(readFile(t.runFolder() + "/pidfile"), std::to_string(d.pid()) + "\n");
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0);
 }
 
@@ -285,7 +284,7 @@ TEST_F(Watchdog, RestartFileRestartsTheChildOnce) {
     t.writeConf();
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
-    writeFile(t.install + "/.restart", "x");
+    writeFile(t.runFolder() + "/.restart", "x");
     ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000, 2)) << t.logs();
     std::string l = t.logs();
     const char* lines[] = {"Performing restart of child per .restart request", "Attempting clean shutdown...",
@@ -300,7 +299,7 @@ TEST_F(Watchdog, RestartFileRestartsTheChildOnce) {
     ASSERT_EQ(kids.size(), 2u) << l;
     EXPECT_NE(kids[0], kids[1]);
     EXPECT_FALSE(alive(kids[0]));
-    EXPECT_NE(access((t.install + "/.restart").c_str(), F_OK), 0);
+    EXPECT_NE(access((t.runFolder() + "/.restart").c_str(), F_OK), 0);
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0);
 }
 
@@ -349,7 +348,7 @@ TEST_F(Watchdog, ChildEndingWith10EndsTheWatchdogWith10) {
     ASSERT_TRUE(startUntilReady(d));
     // The next child cannot read its configuration and ends with 10.
     ASSERT_EQ(rename(t.conf.c_str(), (t.conf + ".away").c_str()), 0);
-    writeFile(t.install + "/.restart", "");
+    writeFile(t.runFolder() + "/.restart", "");
     int st = d.waitExit(60000);
     EXPECT_EQ(exitCode(st), 10) << t.logs();
 }
@@ -369,7 +368,7 @@ TEST_F(Watchdog, ChildEndingAtItsStartIsSaidOnceAndNotStartedAgain) {
         size_t auth = conf.find("AUTH=");
         ASSERT_NE(auth, std::string::npos) << conf;
         writeFile(tree.conf, conf.substr(0, auth) + conf.substr(conf.find('\n', auth) + 1));
-        writeFile(tree.install + "/.restart", "");
+        writeFile(tree.runFolder() + "/.restart", "");
         // Without the mend a primary's watchdog starts a child every pause for good.
         int st = d.waitExit(60000);
         EXPECT_EQ(exitCode(st), 10) << tree.logs();
@@ -378,7 +377,7 @@ TEST_F(Watchdog, ChildEndingAtItsStartIsSaidOnceAndNotStartedAgain) {
         EXPECT_NE(l.find("Watchdog: the working child ended at its start with code 10: "), std::string::npos)
             << l;
         EXPECT_EQ(childPids(tree).size(), 2u) << l;
-        EXPECT_NE(access((tree.install + "/pidfile").c_str(), F_OK), 0);
+        EXPECT_NE(access((tree.runFolder() + "/pidfile").c_str(), F_OK), 0);
         // What the child said on its stderr still reaches the watchdog's.
         EXPECT_NE(d.output().find("Error: AUTH not set in config file"), std::string::npos) << d.output();
     }
@@ -392,7 +391,7 @@ TEST_F(Watchdog, AProgramThatCannotRunForAMomentIsStartedAgainAfterThePause) {
     ASSERT_TRUE(startUntilReady(d));
     std::string exe = t.install + "/bin/qibraned";
     ASSERT_EQ(rename(exe.c_str(), (exe + ".new").c_str()), 0);
-    writeFile(t.install + "/.restart", "");
+    writeFile(t.runFolder() + "/.restart", "");
     // Two starts after the first child's that ran nothing.
     bool tried = d.waitForLog("Set official child pid is: ", 60000, 3);
     ASSERT_EQ(rename((exe + ".new").c_str(), exe.c_str()), 0);
@@ -417,7 +416,7 @@ TEST_F(Watchdog, AProgramWhoseLibraryCannotLoadForAMomentIsStartedAgainAfterTheP
     ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs() << d.output();
     std::string lib = libs + "/libqibrane-rt.so";
     writeFile(lib, "");
-    writeFile(t.install + "/.restart", "");
+    writeFile(t.runFolder() + "/.restart", "");
     // Two starts after the first child's that the loader ended, unless the watchdog ends first.
     bool tried = false;
     for (long long end = nowMs() + testwait::ms(60000); !tried && nowMs() < end; usleep(100000)) {
@@ -444,7 +443,7 @@ TEST_F(Watchdog, AChildCrashingAtItsStartIsStartedAgainAfterAGrowingPause) {
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
     writeFile(crash, "");
-    writeFile(t.install + "/.restart", "");
+    writeFile(t.runFolder() + "/.restart", "");
     // From each crashed child's end to its successor's start; the scaled pause is 500 ms, then 1 s,
     // 2 s and 4 s. A sleep only overshoots, so each is at least that, give or take the polling here.
     const long long expected[] = {500, 1000, 2000, 4000};
@@ -490,7 +489,7 @@ TEST_F(Watchdog, AStartThatGoesOnTooLongIsSaidOnceWithItsWords) {
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
     writeFile(hang, "");
-    writeFile(t.install + "/.restart", "");
+    writeFile(t.runFolder() + "/.restart", "");
     // The bound is 120 s, scaled by the daemon's factor.
     const std::string said =
         "Watchdog: the working child's start has gone on for more than 120 s and is not over: "
@@ -524,7 +523,7 @@ TEST_F(Watchdog, AStartUnderALowOpenFileLimitIsWatched) {
     std::string port = t.dirPort;
     t.dirPort = std::to_string(heldPort);
     t.writeConf();
-    writeFile(t.install + "/.restart", "");
+    writeFile(t.runFolder() + "/.restart", "");
     bool refused = d.waitForLog("Error: Qibrane cannot listen on port " + t.dirPort, 60000);
     t.dirPort = port;
     t.writeConf();
@@ -565,7 +564,7 @@ TEST_F(Watchdog, ChildEndingAtItsStartOverItsKeysIsSaidOnceAndNotStartedAgain) {
             ASSERT_EQ(unlink((sec + "agent-priv-key.pem").c_str()), 0);
             ASSERT_EQ(mkdir((sec + "agent-priv-key.pem").c_str(), 0700), 0);
         }
-        writeFile(tree.install + "/.restart", "");
+        writeFile(tree.runFolder() + "/.restart", "");
         // Without the mend the watchdog starts a child every pause for good.
         int st = d.waitExit(60000);
         EXPECT_EQ(exitCode(st), c.code) << tree.logs();
@@ -576,7 +575,7 @@ TEST_F(Watchdog, ChildEndingAtItsStartOverItsKeysIsSaidOnceAndNotStartedAgain) {
         EXPECT_NE(l.find(c.reason, said), std::string::npos) << l;
         EXPECT_EQ(occurrences(l, "Watchdog: the working child ended at its start"), 1) << l;
         EXPECT_EQ(childPids(tree).size(), 2u) << l;
-        EXPECT_NE(access((tree.install + "/pidfile").c_str(), F_OK), 0);
+        EXPECT_NE(access((tree.runFolder() + "/pidfile").c_str(), F_OK), 0);
     }
 }
 
@@ -628,7 +627,7 @@ TEST_F(Watchdog, AStartOutOfProcessesIsTriedAgainAfterThePause) {
     ASSERT_GT(tasks, 0);
     group.set("pids.max", std::to_string(tasks + 1));
     group.set("cgroup.procs", std::to_string(d.pid()));
-    writeFile(t.install + "/.restart", "");
+    writeFile(t.runFolder() + "/.restart", "");
     // Without the mend the watchdog ends with the child's code 10.
     bool said = d.waitForLog(
         "Watchdog: the working child could not start, code 18, for a reason that may pass: ", 60000);
@@ -660,7 +659,7 @@ TEST_F(Watchdog, AChildFloodingItsStartWordsDoesNotKeepTheWatchdogFromItsStop) {
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
     writeFile(flood, "");
-    writeFile(t.install + "/.restart", "");
+    writeFile(t.runFolder() + "/.restart", "");
     std::vector<int> floods;
     for (long long end = nowMs() + 60000; floods.size() < kWriters + 1 && nowMs() < end; usleep(50000)) {
         floods.clear();
@@ -830,13 +829,13 @@ TEST_F(Watchdog, UpgradeHandsOverToTheScript) {
     Daemon d(t, {"-ld", "-instance", "a"});
     ASSERT_TRUE(startUntilReady(d));
     int child = childPids(t).at(0);
-    writeFile(t.install + "/.upgrade", script + "\n");
+    writeFile(t.runFolder() + "/.upgrade", script + "\n");
     int st = d.waitExit(30000);
     EXPECT_EQ(exitCode(st), 0) << t.logs();
     EXPECT_EQ(readFile(args), "-s -u -i a\nchild=unset fd=unset\n");
     EXPECT_NE(t.logs().find("Exiting and initiating upgrade process now..."), std::string::npos);
-    EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
-    EXPECT_NE(access((t.install + "/.upgrade").c_str(), F_OK), 0);
+    EXPECT_NE(access((t.runFolder() + "/pidfile").c_str(), F_OK), 0);
+    EXPECT_NE(access((t.runFolder() + "/.upgrade").c_str(), F_OK), 0);
     killChild(child);
 }
 
@@ -850,7 +849,7 @@ TEST_F(Watchdog, WhatTheUpgradeScriptStartsHoldsNoDescriptorOfIt) {
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
     int child = childPids(t).at(0);
-    writeFile(t.install + "/.upgrade", script + "\n");
+    writeFile(t.runFolder() + "/.upgrade", script + "\n");
     EXPECT_EQ(exitCode(d.waitExit(30000)), 0) << t.logs();
     std::string held = readFile(fds);
     EXPECT_NE(held.find(fds), std::string::npos) << held;
@@ -865,7 +864,7 @@ TEST_F(Watchdog, UpgradeScriptOthersMayChangeIsNotRun) {
     writeFile(script, "echo \"$@\" > '" + args + "'\n", 0777);
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
-    writeFile(t.install + "/.upgrade", script);
+    writeFile(t.runFolder() + "/.upgrade", script);
     ASSERT_TRUE(d.waitForLog("Upgrade refused", 20000)) << t.logs();
     EXPECT_NE(access(args.c_str(), F_OK), 0);
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
@@ -879,9 +878,9 @@ TEST_F(Watchdog, ARefusedUpgradeKeepsThePidFile) {
     writeFile(script, "exit 0\n", 0777);
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
-    writeFile(t.install + "/.upgrade", script + "\n");
+    writeFile(t.runFolder() + "/.upgrade", script + "\n");
     ASSERT_TRUE(d.waitForLog("Upgrade refused", 20000)) << t.logs();
-    EXPECT_EQ(readFile(t.install + "/pidfile"), std::to_string(d.pid()) + "\n");
+    EXPECT_EQ(readFile(t.runFolder() + "/pidfile"), std::to_string(d.pid()) + "\n");
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
 }
 
@@ -900,7 +899,7 @@ TEST_F(Watchdog, UpgradeScriptInAFolderAnotherUserMayWriteIsNotRun) {
     writeFile(script, "echo \"$@\" > '" + args + "'\n", 0700);
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
-    writeFile(t.install + "/.upgrade", script + "\n");
+    writeFile(t.runFolder() + "/.upgrade", script + "\n");
     ASSERT_TRUE(d.waitForLog("Exiting and initiating upgrade process now...", 20000)) << t.logs();
     for (long long end = nowMs() + testwait::ms(3000); nowMs() < end && access(args.c_str(), F_OK) != 0;)
         usleep(100000);
@@ -949,14 +948,14 @@ TEST_F(Watchdog, ARequestThatCannotBeRemovedIsServedOnce) {
         writeConfOf(tree, c.primary);
         Daemon d(tree, {"-ld"});
         ASSERT_TRUE(startUntilReady(d, tree));
-        std::string req = tree.install + "/" + c.name;
+        std::string req = tree.runFolder() + "/" + c.name;
         ASSERT_TRUE(runsAs(lockUid, lockGid, [&] { return mkdir(req.c_str(), 0700) == 0; }));
         // 6 s here is 120 s of the daemon's time: a request is served once in it, and the child is
         // started again at most once.
         usleep(6000000);
         if (std::string(c.name) == ".upgrade") {
             // A restart asked meanwhile still gets a child.
-            writeFile(tree.install + "/.restart", "");
+            writeFile(tree.runFolder() + "/.restart", "");
             usleep(3000000);
         }
         long before = cpuTicks(d.pid());
@@ -1000,7 +999,7 @@ TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
         Daemon d(tree, {"-ld"});
         ASSERT_TRUE(startUntilReady(d, tree));
         int child = childPids(tree).at(0);
-        writeFile(tree.install + "/.upgrade", script + "\n");
+        writeFile(tree.runFolder() + "/.upgrade", script + "\n");
         bool ended = false;
         if (row.runs) {
             ended = endsWithin(d, 10000);
@@ -1043,7 +1042,7 @@ TEST_F(Watchdog, AnUpgradeScriptTakenAsRunnableRunsUnderTheStartersStackLimit) {
         ASSERT_EQ(prlimit(d.pid(), RLIMIT_STACK, nullptr, &low), 0);
         low.rlim_cur = row.stack;
         ASSERT_EQ(prlimit(d.pid(), RLIMIT_STACK, &low, nullptr), 0);
-        writeFile(tree.install + "/.upgrade", script + "\n");
+        writeFile(tree.runFolder() + "/.upgrade", script + "\n");
         bool ended = endsWithin(d, 10000);
         int st = ended ? d.waitExit(5000) : d.stop(SIGTERM, 30000);
         std::string l = tree.logs();
@@ -1056,8 +1055,8 @@ TEST_F(Watchdog, AnUpgradeScriptTakenAsRunnableRunsUnderTheStartersStackLimit) {
     }
 }
 
-// The install folder is the lock user's: a FIFO it puts at the name of the properties file would hold
-// the next child's start. It is said with its reason instead of waited on, and a stop (SIGTERM) still
+// A FIFO at the name of the properties file (root's mistake: the install folder stays root's) would
+// hold the lock user's next child's start. It is said with its reason instead of waited on, and a stop (SIGTERM) still
 // ends the watchdog and its child promptly, on a primary as on an agent.
 TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
     if (geteuid() != 0 || getpwnam("qibt_u1") == nullptr) GTEST_SKIP() << "needs root and qibt_u1";
@@ -1072,11 +1071,9 @@ TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
         Daemon d(tree, {"-ld"});
         ASSERT_TRUE(startUntilReady(d, tree));
         std::string props = tree.install + "/qibrane.properties";
-        ASSERT_TRUE(runsAs(lockUid, lockGid, [&] {
-            unlink(props.c_str());
-            return mkfifo(props.c_str(), 0600) == 0;
-        }));
-        writeFile(tree.install + "/.restart", "");
+        unlink(props.c_str());
+        ASSERT_EQ(mkfifo(props.c_str(), 0644), 0);
+        writeFile(tree.runFolder() + "/.restart", "");
         bool said = d.waitForLog(
             "Unable to read properties file " + props + ": it is a FIFO, not a regular file", 60000);
         std::vector<int> kids = childPids(tree);
@@ -1157,7 +1154,7 @@ TEST_F(Watchdog, AStarterIgnoringChildEndsDoesNotHideAnEndAtTheStart) {
         size_t auth = conf.find("AUTH=");
         ASSERT_NE(auth, std::string::npos);
         writeFile(tree.conf, conf.substr(0, auth) + conf.substr(conf.find('\n', auth) + 1));
-        writeFile(tree.install + "/.restart", "");
+        writeFile(tree.runFolder() + "/.restart", "");
         bool ended = endsWithin(d, 15000);
         std::string l = tree.logs();
         size_t kids = childPids(tree).size();
