@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
+#include "directory/attributes.h"
 #include "directory/callwaits.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
@@ -375,6 +378,61 @@ void stopExecDirThread() {
 
 void execHelperDeleteFn(void* p) { delete static_cast<ExecHelper*>(p); }
 
+namespace {
+
+using Copies = std::unordered_map<const Translatable*, Translatable*>;
+
+// v's own copy: every map and array it reaches copied anew, so that what the caller keeps may be
+// written (by the caller, or by another script sharing it) while the exec thread and the provider
+// read and keep the copy. Rings and shared parts stay rings and shared, through copies. Any other
+// object is shared as it was. Made on the caller's thread, under zem's lock when a script calls.
+Any* ownCopy(const Any* v, Copies& copies);
+
+Translatable* copyHolder(const Translatable* t, Copies& copies) {
+    auto known = copies.find(t);
+    if (known != copies.end()) return known->second;
+    if (typeid(*t) == typeid(Attributes)) {
+        const Attributes* from = static_cast<const Attributes*>(t);
+        Attributes* to = new Attributes();
+        copies[t] = to;
+        // Entries go in at the head: the oldest first keeps the order.
+        std::vector<const Attributes::AttrList*> entries;
+        for (const Attributes::AttrList* e = from->getHead(); e; e = e->next) entries.push_back(e);
+        for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+            const Any* value = (*e)->getValue();
+            to->addAttribute((*e)->name, value ? ownCopy(value, copies) : nullptr, (*e)->displayHint);
+        }
+        return to;
+    }
+    if (typeid(*t) == typeid(Any)) {
+        // A value in a box of its own, which a script's assignment writes in place.
+        Any* to = new Any();
+        copies[t] = to;
+        std::unique_ptr<Any> inner(ownCopy(static_cast<const Any*>(t), copies));
+        to->takeFrom(*inner);
+        return to;
+    }
+    if (typeid(*t) == typeid(AnyArray)) {
+        const AnyArray* from = static_cast<const AnyArray*>(t);
+        AnyArray* to = new AnyArray();
+        copies[t] = to;
+        for (int i = 0; i < from->size(); i++) {
+            const Any* item = from->get(i);
+            to->append(item ? ownCopy(item, copies) : new Any());
+        }
+        return to;
+    }
+    return nullptr;
+}
+
+Any* ownCopy(const Any* v, Copies& copies) {
+    Translatable* t = v->isOpaque() || v->getType() != ANY_OBJREF ? nullptr : v->getRefTarget();
+    Translatable* copy = t ? copyHolder(t, copies) : nullptr;
+    return copy ? Any::newReference(copy) : new Any(*v);
+}
+
+}  // namespace
+
 ExecHelper::ExecHelper(FutureResult* r, ResolveContext* c, const DirName* n, const char* op, Any** a)
     : step(STEP_RESOLVE),
       deadline(0),
@@ -406,7 +464,17 @@ ExecHelper::ExecHelper(FutureResult* r, ResolveContext* c, const DirName* n, con
     int count = 0;
     while (a && a[count]) count++;
     args = (Any**)calloc((size_t)count + 1, sizeof(Any*));
-    for (int i = 0; i < count; i++) args[i] = new Any(*a[i]);
+    // The exec thread and whatever provider serves the call read the arguments, and may keep them:
+    // they get their own, and the caller's maps are never read off its thread.
+    // The copies are made as no run's: never tracked, so no collection runs while they are half
+    // made and held by no count.
+    Copies copies;
+    int runs = suspendScriptRuns();
+    for (int i = 0; i < count; i++) {
+        args[i] = ownCopy(a[i], copies);
+        handOut(args[i]);
+    }
+    resumeScriptRuns(runs);
 }
 
 ExecHelper::~ExecHelper() {
@@ -707,8 +775,6 @@ FutureResult* Directory::execute(const DirName* name, FutureResultListener* list
         result->makeComplete();
         return result;
     }
-    // The exec-dir thread and whatever provider serves the call read the arguments, and may keep them.
-    for (Any** a = args; a && *a; a++) handOut(*a);
     ExecHelper* h = new ExecHelper(result, ctx, name, op, args);
     if (!postExecOp(OP_EXECUTE_NEW, h)) {
         delete h;

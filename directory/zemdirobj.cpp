@@ -107,7 +107,7 @@ int ZemDirectoryObject::callMemberFn(Parser*, Any** result, AbstractVarSet*, con
     if (!r) return 9;
     {
         // The answer comes from a provider or a peer, which may take its time: zem's lock is let go
-        // of meanwhile, as for any host code a script calls. The arguments were handed out above.
+        // of meanwhile, as for any host code a script calls. The call has its own copy of the arguments.
         HeapCallOut out;
         r->waitComplete();
     }

@@ -61,6 +61,69 @@ public:
     }
 };
 
+// A local provider whose "read" execute reads every entry of the map it is given, over and over,
+// on the exec thread, and keeps the last one it was given to read again at the next call.
+class ReadingLocal : public FakeLocal {
+public:
+    int execute(const Principal* who, DirectoryObject* o, const char* op, Any** args, FutureResult* r) override {
+        if (strcmp(op, "keep") == 0) {
+            // Whether what it kept at the last call still reads as it did then.
+            bool same = !kept || textOf(kept.get()) == keptText;
+            kept.reset(args && args[0] ? new Any(*args[0]) : nullptr);
+            keptText = kept ? textOf(kept.get()) : std::string();
+            r->value = new Any((int)same);
+            r->makeComplete();
+            return 0;
+        }
+        if (strcmp(op, "read") != 0) return FakeLocal::execute(who, o, op, args, r);
+        if (args && args[0]) kept.reset(new Any(*args[0]));
+        long texts = 0;
+        Attributes* a = nullptr;
+        if (kept && kept->convertToAttributes(&a) && a) {
+            for (int round = 0; round < 50; round++) {
+                for (Attributes::AttrList* e = a->getHead(); e; e = e->next) {
+                    Any* v = e->getValue();
+                    char* text = nullptr;
+                    if (v && v->convertToString(text)) texts += (long)strlen(text);
+                    free(text);
+                }
+            }
+        }
+        r->value = new Any((int)(texts > 0));
+        r->makeComplete();
+        return 0;
+    }
+    // Its maps and arrays a few levels down (rings end there), with their scalars' texts.
+    static std::string textOf(const Any* v, int depth = 3) {
+        std::string out;
+        Attributes* a = nullptr;
+        AnyArray* l = nullptr;
+        char* text = nullptr;
+        if (!v || depth == 0) return out;
+        // A value held in a box of its own, which a script's assignment writes.
+        Translatable* box = v->getType() == ANY_OBJREF && !v->isOpaque() ? v->getRefTarget() : nullptr;
+        if (box && box->getObjectID() == OBJ_ANY_ID) return "(" + textOf(static_cast<Any*>(box), depth) + ")";
+        if (v->getType() == ANY_OBJREF && v->convertToAttributes(&a) && a) {
+            out += "{";
+            for (Attributes::AttrList* e = a->getHead(); e; e = e->next)
+                out += std::string(e->name) + "=" + textOf(e->getValue(), depth - 1) + ";";
+            out += "}";
+        } else if (v->getType() == ANY_OBJREF && v->convertToArray(&l) && l) {
+            out += "[";
+            for (int i = 0; i < l->size(); i++) out += textOf(l->get(i), depth - 1) + ",";
+            out += "]";
+        } else if (v->getType() != ANY_OBJREF && v->convertToString(text)) {
+            out += text;
+        } else if (double d = 0; v->getType() != ANY_OBJREF && v->convertToDouble(d)) {
+            out += std::to_string(d);
+        }
+        free(text);
+        return out;
+    }
+    std::unique_ptr<Any> kept;
+    std::string keptText;
+};
+
 // Runs text on root: true when it ran.
 bool runScript(const char* text, ObjRef* root) {
     Parser p("t.js", text, root, 1, 0, false);
@@ -1042,5 +1105,73 @@ TEST(AsyncResolveLatch, AGivenUpResolveFreesAReplyThatCameAndTakesNoneLater) {
     if (late) {
         EXPECT_TRUE(late->done) << "a late reply would set a value nobody frees";
         late->release();
+    }
+}
+
+// What a directory call is given is the call's own: a script that shares the map with another root
+// (a host's long-lived map) writes into it while the exec thread and the provider read what they
+// were given, and a provider may keep it. Each write replaces and frees an entry's value.
+TEST_F(DirClientTest, ACallsArgumentsAreItsOwnWhileScriptsWriteTheMapTheyCameFrom) {
+    Directory* d = client("acme");
+    ReadingLocal* local = new ReadingLocal();
+    Directory::addProvider(local, "Hloc", 0);
+    locals.push_back(local);
+    ZemDirectoryObject::install();
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/obj:"));
+    Attributes* shared = new Attributes();
+    for (int i = 0; i < 20; i++) shared->setAttribute(("k" + std::to_string(i)).c_str(), "start");
+    Any state;
+    state.takeFrom(*std::unique_ptr<Any>(Any::newReference(shared)));
+    ObjRef reader(new VarSet());
+    static_cast<VarSet*>(reader.getTarget())->define("o", Any::newReference(new ZemDirectoryObject(d, n.get())));
+    static_cast<VarSet*>(reader.getTarget())->define("s", new Any(state));
+    ObjRef writer(new VarSet());
+    static_cast<VarSet*>(writer.getTarget())->define("s", new Any(state));
+    std::atomic<bool> reading{true};
+    std::atomic<bool> read{false};
+    std::thread caller([&] {
+        read = runScript("var n = 0; for (var i = 0; i < 100; i++) n += o.read(s);", &reader);
+        reading = false;
+    });
+    int writes = 0;
+    while (reading.load() || writes < 5) {
+        ASSERT_TRUE(runScript("for (var i = 0; i < 200; i++) { s.x = 'v' + i; s['k' + (i % 20)] = 'w' + i; }",
+                              &writer));
+        writes++;
+    }
+    caller.join();
+    EXPECT_TRUE(read.load());
+    // The provider's kept copy still reads whole after the scripts wrote on.
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(runScript("for (var i = 0; i < 50; i++) s['k' + (i % 20)] = 'z' + i; o.read(s);", &reader));
+    HeapHold hold(reader.getTarget());
+    Any* n2 = static_cast<VarSet*>(reader.getTarget())->get("n");
+    EXPECT_TRUE(n2 && n2->getType() == ANY_INT32 && n2->getInt32() == 100);
+    state.clear();
+}
+
+// What a provider kept of a call's arguments reads as it was when the call was made, whatever the
+// script writes into the map or array it passed, or into what they hold, after the call.
+TEST_F(DirClientTest, WhatAProviderKeptOfACallIsNeverWrittenByTheScriptAfter) {
+    Directory* d = client("acme");
+    ReadingLocal* local = new ReadingLocal();
+    Directory::addProvider(local, "Hloc", 0);
+    locals.push_back(local);
+    ZemDirectoryObject::install();
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/obj:"));
+    ObjRef root(new VarSet());
+    static_cast<VarSet*>(root.getTarget())->define("o", Any::newReference(new ZemDirectoryObject(d, n.get())));
+    const char* scripts[] = {
+        "var m = {'a': 1}; o.keep(m); m.a = 2; var same = o.keep(null);",
+        "var m = {'a': 1}; o.keep(m); m.b = 'x'; var same = o.keep(null);",
+        "var m = {'a': 1}; var n = {'m': m}; o.keep(n); m.a = 'y'; var same = o.keep(null);",
+        "var i = {'n': 1}; var m = {'i': i, 'j': i}; o.keep(m); i.n = 2; m.j.z = 3; var same = o.keep(null);",
+        "var l = [1, 2]; var m = {'l': l}; o.keep(m); l[0] = 5; l[1] = {}; var same = o.keep(null);",
+    };
+    for (const char* text : scripts) {
+        ASSERT_TRUE(runScript(text, &root)) << text;
+        HeapHold hold(root.getTarget());
+        Any* same = static_cast<VarSet*>(root.getTarget())->get("same");
+        EXPECT_TRUE(same && same->getType() == ANY_INT32 && same->getInt32() == 1) << text;
     }
 }
