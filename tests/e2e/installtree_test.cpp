@@ -3,6 +3,7 @@
 // read out or write a file elsewhere, and in the foreground the daemon becomes the lock user.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -194,6 +195,59 @@ TEST(InstallTree, TheLockUserChangesNothingRootRunsFromTheInstallFolder) {
         EXPECT_NE(access(mark.c_str(), F_OK), 0) << "root ran the lock user's program";
         EXPECT_TRUE(up) << d.output();
         d.stop(SIGTERM, 30000);
+    }
+}
+
+// run/ and repository/ hold what the lock user's watchdog and child read back (request files, control
+// points, the standby's copy): one that another user holds when root starts (a former lock user, or
+// anyone while the install folder was open to writes) is moved aside and made anew for the lock user,
+// so nothing he left there is read or served by the daemon, nor is anything it writes there his to read.
+TEST(InstallTree, RunFoldersHeldByAnotherUserAreMovedAside) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    struct passwd* other = getpwnam(kOtherUser);
+    ASSERT_NE(other, nullptr);
+    uid_t otherUid = other->pw_uid;
+    for (const char* name : {"run", "repository"}) {
+        SCOPED_TRACE(name);
+        Tree t;
+        ASSERT_TRUE(giveToLockUser(t));
+        t.writePrimaryConf();
+        std::string dir = t.install + "/" + name;
+        ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -m 0777 '" + dir + "' && chown " + std::to_string(otherUid) +
+                          " '" + dir + "'")
+                             .c_str()),
+                  0);
+        ASSERT_EQ(asUser(kOtherUser,
+                         [&] {
+                             std::string f = dir + "/controlpoints";
+                             return mkdir((dir + "/standby").c_str(), 0777) == 0 && chmod((dir + "/standby").c_str(), 0777) == 0 &&
+                                            system(("printf 'his\\n' > '" + f + "' && chmod 666 '" + f + "'").c_str()) == 0
+                                        ? 0
+                                        : 1;
+                         }),
+                  0);
+        Daemon d(t, {"-ld"});
+        d.foreground = false;
+        d.env = {"QIB_TIME_FACTOR=0.05"};
+        ASSERT_TRUE(d.start());
+        bool up = d.waitForLog(" --- Qibrane is up and ready --- ", 60000);
+        EXPECT_TRUE(up) << t.logs() << d.output();
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_NE(st.st_uid, otherUid);
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        if (DIR* dd = opendir(dir.c_str())) {
+            while (struct dirent* e = readdir(dd)) {
+                struct stat es;
+                if (fstatat(dirfd(dd), e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0)
+                    EXPECT_NE(es.st_uid, otherUid) << dir << "/" << e->d_name << " is still his";
+            }
+            closedir(dd);
+        }
+        EXPECT_NE(t.logs().find("Warning: " + dir + " belonged to user " + std::to_string(otherUid)), std::string::npos)
+            << t.logs();
+        stopWatchdog(d, t);
     }
 }
 
