@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -875,14 +877,35 @@ void Qibrane::takeOnLockUser() {
     close(told[1]);
     char b[2];
     size_t got = 0;
+    // The watchdog is the lock user's, who may stop it: it tells within the long-start bound, so its
+    // silence past twice that ends root's wait, which nobody else can then hold.
+    const long long deadline = monoMs() + 2LL * qibScaledMs(kLongStartMs);
+    bool silent = false;
     while (got < sizeof b) {
+        long long left = deadline - monoMs();
+        struct pollfd p = {told[0], POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, (int)std::min<long long>(left, 60000)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && monoMs() < deadline) continue;
+        if (ready == 0) {
+            silent = true;
+            break;
+        }
         ssize_t n = read(told[0], b + got, sizeof b - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += (size_t)n;
     }
     const char* logs = Qibrane::instance()->installDir();
+    if (silent) {
+        fprintf(stderr, "\nError: Qibrane's first start has said nothing for %d s, twice as long as a start may take; "
+                "it is not known to be up (the log is in %s/logs)\n", 2 * qibScaledMs(kLongStartMs) / 1000, logs);
+        _exit(1);
+    }
     int code = got == sizeof b ? (unsigned char)b[1] : 0;
+    if (got == sizeof b && b[0] == kStartLong)
+        fprintf(stderr, "\nQibrane's first start is not over after %d s; it goes on (the log is in %s/logs)\n",
+                qibScaledMs(kLongStartMs) / 1000, logs);
     if (got == sizeof b && (b[0] == kStartOver || b[0] == kStartLong)) _exit(0);
     if (got == sizeof b && b[0] == kStartEnded) {
         fprintf(stderr, "\nError: Qibrane's first start ended with code %d, said above; it is not started again "

@@ -251,6 +251,48 @@ TEST(InstallTree, RunFoldersHeldByAnotherUserAreMovedAside) {
     }
 }
 
+// Root's start of a detached daemon waits for the word of the first child's start from a watchdog that
+// is the lock user's: he stops it (SIGSTOP) while the start is not over (his FIFO at run/controlpoints
+// holds it). Root's starter ends all the same within twice the long-start bound, not successfully, and
+// says why, instead of waiting for ever.
+TEST(InstallTree, TheLockUserCannotHoldRootsStarter) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    Tree t;
+    ASSERT_TRUE(giveToLockUser(t));
+    std::string fifo = t.runFolder() + "/controlpoints";
+    ASSERT_EQ(asUser(kLockUser, [&] { return mkfifo(fifo.c_str(), 0600) == 0 ? 0 : 1; }), 0);
+    struct passwd* pw = getpwnam(kLockUser);
+    ASSERT_NE(pw, nullptr);
+    Daemon d(t);
+    d.foreground = false;
+    // The long-start bound is 120 s of the daemon's time: 6 s here.
+    d.env = {"QIB_TIME_FACTOR=0.05"};
+    ASSERT_TRUE(d.start());
+    // The watchdog (the starter's grandchild) names itself in the pid file, then becomes the lock user.
+    std::string pidfile = t.runFolder() + "/pidfile";
+    std::string uidText = std::to_string(pw->pw_uid) + " ";
+    pid_t watchdog = 0;
+    long long end = nowMs() + testwait::ms(20000);
+    for (;;) {
+        pid_t p = atoi(readFile(pidfile).c_str());
+        if (p > 0 && p != d.pid() && statusLine(p, "Uid").find(uidText) == 0) watchdog = p;
+        if (watchdog > 0 || nowMs() >= end) break;
+        usleep(20000);
+    }
+    ASSERT_GT(watchdog, 0) << d.output() << t.logs();
+    ASSERT_EQ(asUser(kLockUser, [&] { return kill(watchdog, SIGSTOP) == 0 ? 0 : 1; }), 0);
+    // Twice the long-start bound, then as much again for a loaded machine.
+    int st = d.waitExit(4 * 6000);
+    EXPECT_GE(st, 0) << "root's starter still waits on the stopped watchdog";
+    if (st >= 0) {
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << d.output();
+        EXPECT_NE(d.output().find("first start has said nothing"), std::string::npos) << d.output();
+    }
+    pid_t child = childWith(watchdog, t.conf, 1000);
+    kill(watchdog, SIGKILL);
+    if (child > 0) kill(child, SIGKILL);
+}
+
 // logs/ is open to every user: a link another user leaves at logs/tasklogs while it is missing is
 // moved aside with a warning and the directory made anew; the daemon comes up.
 TEST(InstallTree, TaskLogDirectoryPlantedByAnotherUserIsMovedAside) {
