@@ -42,6 +42,11 @@ std::vector<std::string> _wdArgs;
 const int kStderrFd = 3;
 // The child's own code writes this first: an end before it (the loader's, say) refused nothing.
 const char kRanMark = '\x01';
+// After the start's end, the child's ports are bound: until then a detached daemon's starter waits,
+// since a port another user holds keeps the daemon from serving though its start is over.
+const char kListeningMark = '\x02';
+// In the child: the start pipe, kept until that mark is written.
+int _listeningFd = -1;
 const size_t kStartWordsMax = 2048;
 // At most this much is copied per look at the pipe, so that a child writing without pause does not
 // keep the watchdog from its stop flag and its request files.
@@ -136,6 +141,15 @@ void readStartWords(size_t most = kStartWordsPerDrain) {
             _startPipe = -1;
             return;
         }
+        // After the start's end only the mark of the bound ports comes.
+        if (_childStarted) {
+            if (memchr(buf, kListeningMark, (size_t)n)) {
+                close(_startPipe);
+                _startPipe = -1;
+                tellStarter(kStartOver, 0);
+            }
+            continue;
+        }
         size_t text = strnlen(buf, (size_t)n);
         size_t kept = 0;
         for (size_t i = 0; i < text; i++) {
@@ -152,9 +166,11 @@ void readStartWords(size_t most = kStartWordsPerDrain) {
             _childStarted = true;
             _passingSaid = false;
             _passingFailures = 0;
-            close(_startPipe);
-            _startPipe = -1;
-            tellStarter(kStartOver, 0);
+            if (memchr(buf + text, kListeningMark, (size_t)n - text)) {
+                close(_startPipe);
+                _startPipe = -1;
+                tellStarter(kStartOver, 0);
+            }
         }
     }
 }
@@ -190,11 +206,19 @@ void endUnlessStarted(int status) {
     int held = 0;
     if (_startPipe >= 0 && ioctl(_startPipe, FIONREAD, &held) != 0) held = 0;
     readStartWords(held > 0 ? (size_t)held : 1);
-    if (_childStarted) return;
-    // An end the watchdog asked for says nothing of the start.
-    if (_stopSent || _parentTerminated) return;
     bool exited = WIFEXITED(status);
     int code = exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    if (_childStarted) {
+        // Started, but ended before its ports were bound (one another user holds, say): the
+        // watchdog starts it again after the pause, and the starter says so.
+        if (_stopSent || _parentTerminated)
+            tellStarter(kStartEnded, code);
+        else
+            tellStarter(kStartPassing, code);
+        return;
+    }
+    // An end the watchdog asked for says nothing of the start.
+    if (_stopSent || _parentTerminated) return;
     if (exited && code == 0) return;
     // A reason that passes: the program or its libraries could not be run for a moment (a package
     // being replaced: the watchdog's exec failed, or the loader ended the child before its code ran),
@@ -1060,11 +1084,21 @@ void Qibrane::keepWatchdogStderr() {
     }
 }
 
+void Qibrane::sayListening() {
+    if (_listeningFd < 0) return;
+    if (write(_listeningFd, &kListeningMark, 1) < 0) {
+    }
+    close(_listeningFd);
+    _listeningFd = -1;
+}
+
 void Qibrane::endStartWords() {
     if (_watchdogStderr < 0) return;
     fflush(stderr);
     if (write(2, "", 1) < 0) {
     }
+    // The pipe stays open beside stderr until the ports are bound (sayListening).
+    _listeningFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
     dup2(_watchdogStderr, 2);
     close(_watchdogStderr);
     _watchdogStderr = -1;

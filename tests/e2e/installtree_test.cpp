@@ -293,6 +293,54 @@ TEST(InstallTree, TheLockUserCannotHoldRootsStarter) {
     if (child > 0) kill(child, SIGKILL);
 }
 
+// Another local user holds the message bus port when root starts a detached daemon: its start is over,
+// but it cannot serve. Root's starter does not end with success: it passes on that it cannot listen on the
+// port and ends with the status of a reason that may pass, as the watchdog starts the child again.
+TEST(InstallTree, APortAnotherUserHoldsIsNoSuccessfulStart) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    Tree t;
+    t.writeConf();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        struct passwd* pw = getpwnam(kOtherUser);
+        if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(1);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)atoi(t.dirPort.c_str()));
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 1) != 0) _exit(2);
+        if (write(ready[1], "r", 1) != 1) _exit(3);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    Daemon d(t);
+    d.foreground = false;
+    // Twenty binds 0.2 s apart instead of 4 s.
+    d.env = {"QIB_TIME_FACTOR=0.05"};
+    ASSERT_TRUE(d.start());
+    int st = d.waitExit(60000);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) != 0) << "status " << st << "\n" << d.output();
+    EXPECT_NE(d.output().find("Error: Qibrane cannot listen on port " + t.dirPort + " (message bus)"), std::string::npos)
+        << d.output();
+    pid_t watchdog = atoi(readFile(t.install + "/pidfile").c_str());
+    if (watchdog > 0 && readFile("/proc/" + std::to_string(watchdog) + "/cmdline").find(t.conf) != std::string::npos) {
+        kill(watchdog, SIGTERM);
+        long long end = nowMs() + testwait::ms(30000);
+        while (kill(watchdog, 0) == 0 && nowMs() < end) usleep(50000);
+    }
+}
+
 // logs/ is open to every user: a link another user leaves at logs/tasklogs while it is missing is
 // moved aside with a warning and the directory made anew; the daemon comes up.
 TEST(InstallTree, TaskLogDirectoryPlantedByAnotherUserIsMovedAside) {
