@@ -1016,6 +1016,35 @@ TreeDir takeDir(const TreeDir& parent, const char* name, mode_t mode, bool creat
     return d;
 }
 
+// A folder of the install folder that is the lock user's alone (uid): what his watchdog and child
+// read back from it (request files, control points) must be nobody else's. One that another user
+// holds, or that others may write (a former lock user's, one made while the install folder was open),
+// is moved aside, kept for the operator, and made anew; the install folder is root's, so the name
+// stays ours between the look and the move.
+TreeDir takeOwnDir(const TreeDir& parent, const char* name, uid_t uid) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        TreeDir d = takeDir(parent, name, 0755, true, false);
+        struct stat st;
+        if (d.fd < 0 || fstat(d.fd, &st) != 0) return d;
+        if ((st.st_uid == uid || st.st_uid == 0) && (st.st_mode & 022) == 0) return d;
+        char aside[1400];
+        snprintf(aside, sizeof aside, "%s.refused-%ld-%d-%d", name, (long)time(NULL), (int)getpid(), attempt);
+        if (renameat(parent.fd, name, parent.fd, aside) != 0) {
+            log(errno, "Warning: %s belongs to user %u or is open to others' writes and cannot be moved aside",
+                d.path.c_str(), (unsigned)st.st_uid);
+            TreeDir none;
+            none.path = d.path;
+            return none;
+        }
+        log(0, "Warning: %s belonged to user %u with mode %03o, not to the lock user alone; moved aside to %s/%s and "
+            "made anew", d.path.c_str(), (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777), parent.path.c_str(),
+            aside);
+    }
+    TreeDir none;
+    none.path = parent.path + "/" + name;
+    return none;
+}
+
 void setMode(const TreeDir& d, mode_t mode, const char* what) {
     if (d.fd >= 0 && fchmod(d.fd, mode) != 0) log(errno, "Warning: unable to set permissions of %s", what);
 }
@@ -1090,11 +1119,11 @@ void Qibrane::prepareInstallTree() {
     // are made here and given to him, as logs/ is.
     setMode(inst, 0755, "install directory");
     if (_lockUser[0]) {
-        TreeDir run = takeDir(inst, "run", 0755, true, false);
+        TreeDir run = takeOwnDir(inst, "run", uid);
         setMode(run, 0755, "run directory");
         if (!setOwner(run, uid, gid)) log(errno, "Warning: unable to set ownership of run directory");
         if (isPrimaryServer()) {
-            TreeDir repo = takeDir(inst, "repository", 0755, true, false);
+            TreeDir repo = takeOwnDir(inst, "repository", uid);
             setMode(repo, 0755, "repository directory");
             if (!setOwner(repo, uid, gid)) log(errno, "Warning: unable to set ownership of repository directory");
         }

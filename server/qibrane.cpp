@@ -167,6 +167,10 @@ void stopUnlessListening(int bound, ShutdownSignalHandler* stopper, const char* 
     if (bound == 0) return;
     if (bound == COMS_BIND_STOPPED && stopper) stopper->handleEvent(nullptr);
     log(0, "Error: Qibrane cannot listen on port %s (%s) and stops", port, what);
+    // A detached daemon's log is not where its starter looks: the first start's end is said there too.
+    Qibrane* q = Qibrane::instance();
+    if (q->_watchedChild && q->_daemon)
+        fprintf(stderr, "\nError: Qibrane cannot listen on port %s (%s); the log says why\n", port, what);
     s_fireShutdownHandlers();
     fflush(NULL);
     _exit(1);
@@ -698,6 +702,7 @@ void Qibrane::runWorkingChild() {
         log(0, "Stream connector listen queue: %d", backlog);
     }
     stopUnlessListening(streams->bind(_ftPort), stopper, _ftPort, "file transfer");
+    sayListening();
 
     if (HostSPI::_instance == nullptr) HostSPI::_instance = new HostSPI();
     // The directory owns the certificate and key it is given, so it gets references of its own.

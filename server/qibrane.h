@@ -307,6 +307,8 @@ public:
     // Its start is over: says so to the watchdog, and what it writes on stderr goes where the
     // watchdog's own goes.
     void endStartWords();
+    // Its ports are bound: says so to the watchdog, which lets the starter of a detached daemon go.
+    void sayListening();
     // The exit code of a start that failed for a reason that passes (a descriptor or process limit
     // reached for a moment, a lookup or a read that did not answer, the program being replaced): the
     // watchdog starts the child again after its pause. Any other error of the child's own before the

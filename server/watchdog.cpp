@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,11 @@ std::vector<std::string> _wdArgs;
 const int kStderrFd = 3;
 // The child's own code writes this first: an end before it (the loader's, say) refused nothing.
 const char kRanMark = '\x01';
+// After the start's end, the child's ports are bound: until then a detached daemon's starter waits,
+// since a port another user holds keeps the daemon from serving though its start is over.
+const char kListeningMark = '\x02';
+// In the child: the start pipe, kept until that mark is written.
+int _listeningFd = -1;
 const size_t kStartWordsMax = 2048;
 // At most this much is copied per look at the pipe, so that a child writing without pause does not
 // keep the watchdog from its stop flag and its request files.
@@ -134,6 +141,15 @@ void readStartWords(size_t most = kStartWordsPerDrain) {
             _startPipe = -1;
             return;
         }
+        // After the start's end only the mark of the bound ports comes.
+        if (_childStarted) {
+            if (memchr(buf, kListeningMark, (size_t)n)) {
+                close(_startPipe);
+                _startPipe = -1;
+                tellStarter(kStartOver, 0);
+            }
+            continue;
+        }
         size_t text = strnlen(buf, (size_t)n);
         size_t kept = 0;
         for (size_t i = 0; i < text; i++) {
@@ -150,9 +166,11 @@ void readStartWords(size_t most = kStartWordsPerDrain) {
             _childStarted = true;
             _passingSaid = false;
             _passingFailures = 0;
-            close(_startPipe);
-            _startPipe = -1;
-            tellStarter(kStartOver, 0);
+            if (memchr(buf + text, kListeningMark, (size_t)n - text)) {
+                close(_startPipe);
+                _startPipe = -1;
+                tellStarter(kStartOver, 0);
+            }
         }
     }
 }
@@ -188,11 +206,19 @@ void endUnlessStarted(int status) {
     int held = 0;
     if (_startPipe >= 0 && ioctl(_startPipe, FIONREAD, &held) != 0) held = 0;
     readStartWords(held > 0 ? (size_t)held : 1);
-    if (_childStarted) return;
-    // An end the watchdog asked for says nothing of the start.
-    if (_stopSent || _parentTerminated) return;
     bool exited = WIFEXITED(status);
     int code = exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    if (_childStarted) {
+        // Started, but ended before its ports were bound (one another user holds, say): the
+        // watchdog starts it again after the pause, and the starter says so.
+        if (_stopSent || _parentTerminated)
+            tellStarter(kStartEnded, code);
+        else
+            tellStarter(kStartPassing, code);
+        return;
+    }
+    // An end the watchdog asked for says nothing of the start.
+    if (_stopSent || _parentTerminated) return;
     if (exited && code == 0) return;
     // A reason that passes: the program or its libraries could not be run for a moment (a package
     // being replaced: the watchdog's exec failed, or the loader ended the child before its code ran),
@@ -875,14 +901,35 @@ void Qibrane::takeOnLockUser() {
     close(told[1]);
     char b[2];
     size_t got = 0;
+    // The watchdog is the lock user's, who may stop it: it tells within the long-start bound, so its
+    // silence past twice that ends root's wait, which nobody else can then hold.
+    const long long deadline = monoMs() + 2LL * qibScaledMs(kLongStartMs);
+    bool silent = false;
     while (got < sizeof b) {
+        long long left = deadline - monoMs();
+        struct pollfd p = {told[0], POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, (int)std::min<long long>(left, 60000)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && monoMs() < deadline) continue;
+        if (ready == 0) {
+            silent = true;
+            break;
+        }
         ssize_t n = read(told[0], b + got, sizeof b - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += (size_t)n;
     }
     const char* logs = Qibrane::instance()->installDir();
+    if (silent) {
+        fprintf(stderr, "\nError: Qibrane's first start has said nothing for %d s, twice as long as a start may take; "
+                "it is not known to be up (the log is in %s/logs)\n", 2 * qibScaledMs(kLongStartMs) / 1000, logs);
+        _exit(1);
+    }
     int code = got == sizeof b ? (unsigned char)b[1] : 0;
+    if (got == sizeof b && b[0] == kStartLong)
+        fprintf(stderr, "\nQibrane's first start is not over after %d s; it goes on (the log is in %s/logs)\n",
+                qibScaledMs(kLongStartMs) / 1000, logs);
     if (got == sizeof b && (b[0] == kStartOver || b[0] == kStartLong)) _exit(0);
     if (got == sizeof b && b[0] == kStartEnded) {
         fprintf(stderr, "\nError: Qibrane's first start ended with code %d, said above; it is not started again "
@@ -1037,11 +1084,21 @@ void Qibrane::keepWatchdogStderr() {
     }
 }
 
+void Qibrane::sayListening() {
+    if (_listeningFd < 0) return;
+    if (write(_listeningFd, &kListeningMark, 1) < 0) {
+    }
+    close(_listeningFd);
+    _listeningFd = -1;
+}
+
 void Qibrane::endStartWords() {
     if (_watchdogStderr < 0) return;
     fflush(stderr);
     if (write(2, "", 1) < 0) {
     }
+    // The pipe stays open beside stderr until the ports are bound (sayListening).
+    _listeningFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
     dup2(_watchdogStderr, 2);
     close(_watchdogStderr);
     _watchdogStderr = -1;

@@ -3,6 +3,7 @@
 // read out or write a file elsewhere, and in the foreground the daemon becomes the lock user.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -194,6 +195,149 @@ TEST(InstallTree, TheLockUserChangesNothingRootRunsFromTheInstallFolder) {
         EXPECT_NE(access(mark.c_str(), F_OK), 0) << "root ran the lock user's program";
         EXPECT_TRUE(up) << d.output();
         d.stop(SIGTERM, 30000);
+    }
+}
+
+// run/ and repository/ hold what the lock user's watchdog and child read back (request files, control
+// points, the standby's copy): one that another user holds when root starts (a former lock user, or
+// anyone while the install folder was open to writes) is moved aside and made anew for the lock user,
+// so nothing he left there is read or served by the daemon, nor is anything it writes there his to read.
+TEST(InstallTree, RunFoldersHeldByAnotherUserAreMovedAside) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    struct passwd* other = getpwnam(kOtherUser);
+    ASSERT_NE(other, nullptr);
+    uid_t otherUid = other->pw_uid;
+    for (const char* name : {"run", "repository"}) {
+        SCOPED_TRACE(name);
+        Tree t;
+        ASSERT_TRUE(giveToLockUser(t));
+        t.writePrimaryConf();
+        std::string dir = t.install + "/" + name;
+        ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -m 0777 '" + dir + "' && chown " + std::to_string(otherUid) +
+                          " '" + dir + "'")
+                             .c_str()),
+                  0);
+        ASSERT_EQ(asUser(kOtherUser,
+                         [&] {
+                             std::string f = dir + "/controlpoints";
+                             return mkdir((dir + "/standby").c_str(), 0777) == 0 && chmod((dir + "/standby").c_str(), 0777) == 0 &&
+                                            system(("printf 'his\\n' > '" + f + "' && chmod 666 '" + f + "'").c_str()) == 0
+                                        ? 0
+                                        : 1;
+                         }),
+                  0);
+        Daemon d(t, {"-ld"});
+        d.foreground = false;
+        d.env = {"QIB_TIME_FACTOR=0.05"};
+        ASSERT_TRUE(d.start());
+        bool up = d.waitForLog(" --- Qibrane is up and ready --- ", 60000);
+        EXPECT_TRUE(up) << t.logs() << d.output();
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_NE(st.st_uid, otherUid);
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        if (DIR* dd = opendir(dir.c_str())) {
+            while (struct dirent* e = readdir(dd)) {
+                struct stat es;
+                if (fstatat(dirfd(dd), e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0)
+                    EXPECT_NE(es.st_uid, otherUid) << dir << "/" << e->d_name << " is still his";
+            }
+            closedir(dd);
+        }
+        EXPECT_NE(t.logs().find("Warning: " + dir + " belonged to user " + std::to_string(otherUid)), std::string::npos)
+            << t.logs();
+        stopWatchdog(d, t);
+    }
+}
+
+// Root's start of a detached daemon waits for the word of the first child's start from a watchdog that
+// is the lock user's: he stops it (SIGSTOP) while the start is not over (his FIFO at run/controlpoints
+// holds it). Root's starter ends all the same within twice the long-start bound, not successfully, and
+// says why, instead of waiting for ever.
+TEST(InstallTree, TheLockUserCannotHoldRootsStarter) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    Tree t;
+    ASSERT_TRUE(giveToLockUser(t));
+    std::string fifo = t.runFolder() + "/controlpoints";
+    ASSERT_EQ(asUser(kLockUser, [&] { return mkfifo(fifo.c_str(), 0600) == 0 ? 0 : 1; }), 0);
+    struct passwd* pw = getpwnam(kLockUser);
+    ASSERT_NE(pw, nullptr);
+    Daemon d(t);
+    d.foreground = false;
+    // The long-start bound is 120 s of the daemon's time: 6 s here.
+    d.env = {"QIB_TIME_FACTOR=0.05"};
+    ASSERT_TRUE(d.start());
+    // The watchdog (the starter's grandchild) names itself in the pid file, then becomes the lock user.
+    std::string pidfile = t.runFolder() + "/pidfile";
+    std::string uidText = std::to_string(pw->pw_uid) + " ";
+    pid_t watchdog = 0;
+    long long end = nowMs() + testwait::ms(20000);
+    for (;;) {
+        pid_t p = atoi(readFile(pidfile).c_str());
+        if (p > 0 && p != d.pid() && statusLine(p, "Uid").find(uidText) == 0) watchdog = p;
+        if (watchdog > 0 || nowMs() >= end) break;
+        usleep(20000);
+    }
+    ASSERT_GT(watchdog, 0) << d.output() << t.logs();
+    ASSERT_EQ(asUser(kLockUser, [&] { return kill(watchdog, SIGSTOP) == 0 ? 0 : 1; }), 0);
+    // Twice the long-start bound, then as much again for a loaded machine.
+    int st = d.waitExit(4 * 6000);
+    EXPECT_GE(st, 0) << "root's starter still waits on the stopped watchdog";
+    if (st >= 0) {
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << d.output();
+        EXPECT_NE(d.output().find("first start has said nothing"), std::string::npos) << d.output();
+    }
+    pid_t child = childWith(watchdog, t.conf, 1000);
+    kill(watchdog, SIGKILL);
+    if (child > 0) kill(child, SIGKILL);
+}
+
+// Another local user holds the message bus port when root starts a detached daemon: its start is over,
+// but it cannot serve. Root's starter does not end with success: it passes on that it cannot listen on the
+// port and ends with the status of a reason that may pass, as the watchdog starts the child again.
+TEST(InstallTree, APortAnotherUserHoldsIsNoSuccessfulStart) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    Tree t;
+    t.writeConf();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        struct passwd* pw = getpwnam(kOtherUser);
+        if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(1);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)atoi(t.dirPort.c_str()));
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 1) != 0) _exit(2);
+        if (write(ready[1], "r", 1) != 1) _exit(3);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    Daemon d(t);
+    d.foreground = false;
+    // Twenty binds 0.2 s apart instead of 4 s.
+    d.env = {"QIB_TIME_FACTOR=0.05"};
+    ASSERT_TRUE(d.start());
+    int st = d.waitExit(60000);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) != 0) << "status " << st << "\n" << d.output();
+    EXPECT_NE(d.output().find("Error: Qibrane cannot listen on port " + t.dirPort + " (message bus)"), std::string::npos)
+        << d.output();
+    pid_t watchdog = atoi(readFile(t.install + "/pidfile").c_str());
+    if (watchdog > 0 && readFile("/proc/" + std::to_string(watchdog) + "/cmdline").find(t.conf) != std::string::npos) {
+        kill(watchdog, SIGTERM);
+        long long end = nowMs() + testwait::ms(30000);
+        while (kill(watchdog, 0) == 0 && nowMs() < end) usleep(50000);
     }
 }
 
