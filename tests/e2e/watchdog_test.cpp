@@ -652,10 +652,27 @@ TEST_F(Watchdog, AChildFloodingItsStartWordsDoesNotKeepTheWatchdogFromItsStop) {
     // only one reader take it): more writers than one reader keeps up with, and a start that does
     // not end.
     const size_t kWriters = 8;
+    // The writers end by themselves after the test's longest wait: a test killed before its end
+    // leaves no flood filling the disk through a watchdog nobody stops.
+    std::string most = std::to_string(testwait::ms(180000) / 1000);
     t.writeConf("if mv " + flood + " " + flood + ".taken 2>/dev/null; then for i in $(seq " +
-                std::to_string(kWriters) +
-                "); do yes flooding-the-watchdog >/proc/$PPID/fd/2 2>/dev/null </dev/null & echo $! >> " +
-                pids + "; done; sleep 600 </dev/null & echo $! >> " + pids + "; wait $!; fi\n");
+                std::to_string(kWriters) + "); do timeout -s KILL " + most +
+                " yes flooding-the-watchdog >/proc/$PPID/fd/2 2>/dev/null </dev/null & echo $! >> " + pids +
+                "; done; sleep 600 </dev/null & echo $! >> " + pids + "; wait $!; fi\n");
+    // Stopped on every way out of the test, a failed assertion's too.
+    struct Writers {
+        std::string pids;
+        ~Writers() {
+            std::string text = readFile(pids);
+            for (size_t at = 0; at < text.size();) {
+                size_t nl = text.find('\n', at);
+                if (nl == std::string::npos) break;
+                int pid = atoi(text.substr(at, nl - at).c_str());
+                if (pid > 0) kill(pid, SIGKILL);
+                at = nl + 1;
+            }
+        }
+    } writers{pids};
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
     writeFile(flood, "");
