@@ -859,6 +859,29 @@ Translatable* wideHeldObjects(int n) {
     return new Any(arr);
 }
 
+Translatable* wideEmptyArrays(int n) {
+    AnyArray* arr = new AnyArray();
+    for (int i = 0; i < n; i++) arr->append(new Any(new AnyArray()));
+    return new Any(arr);
+}
+
+// Arrays of two, seven deep: each level adds a container and its own field table.
+Translatable* wideNestedPairs(int n) {
+    AnyArray* arr = new AnyArray();
+    for (int i = 0; i < n / 8; i++) {
+        AnyArray* inner = new AnyArray();
+        inner->append(new Any(ANY_NULL));
+        for (int d = 0; d < 6; d++) {
+            AnyArray* up = new AnyArray();
+            up->append(new Any(inner));
+            up->append(new Any(ANY_NULL));
+            inner = up;
+        }
+        arr->append(new Any(inner));
+    }
+    return new Any(arr);
+}
+
 }  // namespace
 
 #ifdef QIB_HEAP_ASAN
@@ -957,6 +980,8 @@ TEST(DecodeCount, EveryWideValueIsCountedAtLeastAtWhatItsDecodingHolds) {
         {"an array of nulls", OBJ_ANY_ID, wideNullArray},
         {"an array of empty strings", OBJ_ANY_ID, wideEmptyStrings},
         {"an array of empty held objects", OBJ_ANY_ID, wideHeldObjects},
+        {"an array of empty arrays", OBJ_ANY_ID, wideEmptyArrays},
+        {"arrays of pairs nested deep", OBJ_ANY_ID, wideNestedPairs},
     };
     for (const WideValue& row : rows) {
         SCOPED_TRACE(row.what);
