@@ -1204,3 +1204,33 @@ TEST_F(NetClientTest, TheDecodeRoomChargesWhatTheLinkHoldsUnsent) {
         }
     }
 }
+
+// A link holding answers its server never read stops counting against the total as soon as its
+// server goes, or the relay between them: the client hears the reset though it is blocked writing,
+// long before its own lost time (stretched here far past the wait).
+TEST_F(NetClientTest, AHeldLinkStopsCountingAsSoonAsItsServerGoes) {
+    Bounds restore;
+    ManagedLostTime lost(testwait::ms(600000));
+    ASSERT_TRUE(lost.set());
+    NetClientSPI::setMaxMessage(2 << 20);
+    linkhold::setMaxQueued(4 * kMiB);
+    ASSERT_NE(connectProvider(), nullptr);
+    struct Row {
+        const char* what;
+        void (*end)(HoldingServer& h);
+    } rows[] = {
+        {"the server exits", [](HoldingServer& h) { h.server.stop(); }},
+        {"the relay closes both ends", [](HoldingServer& h) { h.relay.stop(); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        HoldingServer h;
+        ASSERT_TRUE(h.start(d));
+        ASSERT_TRUE(h.hold(3));
+        ASSERT_TRUE(waitFor([&] { return linkhold::queuedTotal() > 2 * kMiB + kMiB / 2; }, 10000))
+            << linkhold::queuedTotal();
+        r.end(h);
+        EXPECT_TRUE(waitFor([&] { return linkhold::queuedTotal() < kMiB; }, 10000)) << linkhold::queuedTotal();
+        EXPECT_TRUE(waitFor([&] { return !h.up(); }, 10000));
+    }
+}
