@@ -263,6 +263,48 @@ TEST(LinkHoldTotal, TheBiggestHolderGoesAndTiesGoToTheOldestLink) {
     EXPECT_EQ(linkhold::maxTotal(), linkhold::maxQueued()) << "the total is never below one share";
 }
 
+// A link marked dropped for the total still holds what it queued until that is freed (on another
+// thread, outside any lock). Meanwhile another message past the total counts it freed: it sheds no
+// second link unless it passes the total even without the dropped link's bytes.
+TEST(LinkHoldTotal, WhatADroppedLinkStillHoldsShedsNoSecondLink) {
+    Bounds restore;
+    const long long kUnit = 1024;
+    linkhold::setMaxQueued(4 * kUnit);
+    linkhold::setMaxTotal(6 * kUnit);
+    struct Row {
+        const char* what;
+        bool unsent;  // the second message waits to go out rather than being queued
+        int units;
+        int victim;  // 0: none
+    } rows[] = {
+        {"queued, within what is left once the dropped link's bytes are freed", false, 1, 0},
+        {"unsent, within what is left once the dropped link's bytes are freed", true, 1, 0},
+        {"queued, past the total even without them", false, 4, 2},
+        {"unsent, past the total even without them", true, 4, 2},
+    };
+    unsigned long long base = (1ULL << 60) + (1ULL << 41);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        base += 16;
+        const int held[] = {3, 2, 1};
+        for (int i = 0; i < 3; i++) ASSERT_TRUE(linkhold::take(base + i + 1, held[i] * kUnit));
+        linkhold::Victim first;
+        EXPECT_FALSE(linkhold::take(base + 4, kUnit, nullptr, &first));
+        ASSERT_EQ(first.link, base + 1);
+        // Link 1's bytes are not given back yet: its queue is being freed.
+        linkhold::Victim second;
+        bool fit = r.unsent ? linkhold::sending(base + 5, r.units * kUnit, nullptr, &second)
+                            : linkhold::take(base + 5, r.units * kUnit, nullptr, &second);
+        EXPECT_EQ(fit, r.victim == 0);
+        EXPECT_EQ(second.link, r.victim ? base + r.victim : 0u);
+        for (int i = 1; i <= 5; i++) {
+            linkhold::give(base + i, 4 * kUnit);
+            linkhold::linkGone(base + i);
+        }
+        EXPECT_EQ(linkhold::queuedTotal(), 0);
+    }
+}
+
 // What may wait to go out where no other link can be shed (a request sent under the provider's state
 // lock) still keeps the process within its total: past it the message is refused, its own link kept
 // (it is within its share) and no other marked gone; within the total it goes.
