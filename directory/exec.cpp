@@ -848,6 +848,15 @@ long long heldTotal(LinkHolds& h) {
     return t;
 }
 
+// With the lock held: what all links hold less what those marked dropped still hold (being freed,
+// it goes without another link shed for it).
+long long keptTotal(LinkHolds& h) {
+    long long t = heldTotal(h);
+    for (const auto& x : h.queued)
+        if (x.second.dropped) t -= x.second.bytes;
+    return t;
+}
+
 // With the lock held: a link that holds nothing any more is no longer listed; its connection is
 // returned, to let go outside the lock. A dropped one stays listed (its mark) until it is gone.
 Connection* unlisted(LinkHolds& h, HeldMap::iterator it) {
@@ -872,8 +881,8 @@ Connection* givenBack(LinkHolds& h, unsigned long long link, long long bytes) {
 // With the lock held: whether more bytes fit for the link at it (end: not listed yet), within its
 // share and the total, its unsent bytes counted as unsent (-1: as they are now). When they would
 // pass the total, the biggest holder of those not yet dropped (the taker only when it is that
-// holder) is marked dropped and handed out in *victim; without a victim to hand out, the total is
-// not checked.
+// holder) is marked dropped and handed out in *victim (what a dropped link still holds is being
+// freed: it no longer counts here); without a victim to hand out, the total is not checked.
 bool fits(LinkHolds& h, HeldMap::iterator it, long long more, long long unsent, linkhold::Victim* victim) {
     bool listed = it != h.queued.end();
     if (listed && it->second.dropped) return false;
@@ -882,7 +891,7 @@ bool fits(LinkHolds& h, HeldMap::iterator it, long long more, long long unsent, 
     long long q = (listed ? it->second.bytes : 0) + unsent;
     if (more + unsent - now <= 0) return true;
     if (q + more > maxQueuedBytes.load()) return false;
-    if (!victim || heldTotal(h) - now + unsent + more <= linkhold::maxTotal()) return true;
+    if (!victim || keptTotal(h) - now + unsent + more <= linkhold::maxTotal()) return true;
     auto big = h.queued.end();
     long long most = 0;
     for (auto x = h.queued.begin(); x != h.queued.end(); ++x) {

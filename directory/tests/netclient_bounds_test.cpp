@@ -263,6 +263,48 @@ TEST(LinkHoldTotal, TheBiggestHolderGoesAndTiesGoToTheOldestLink) {
     EXPECT_EQ(linkhold::maxTotal(), linkhold::maxQueued()) << "the total is never below one share";
 }
 
+// A link marked dropped for the total still holds what it queued until that is freed (on another
+// thread, outside any lock). Meanwhile another message past the total counts it freed: it sheds no
+// second link unless it passes the total even without the dropped link's bytes.
+TEST(LinkHoldTotal, WhatADroppedLinkStillHoldsShedsNoSecondLink) {
+    Bounds restore;
+    const long long kUnit = 1024;
+    linkhold::setMaxQueued(4 * kUnit);
+    linkhold::setMaxTotal(6 * kUnit);
+    struct Row {
+        const char* what;
+        bool unsent;  // the second message waits to go out rather than being queued
+        int units;
+        int victim;  // 0: none
+    } rows[] = {
+        {"queued, within what is left once the dropped link's bytes are freed", false, 1, 0},
+        {"unsent, within what is left once the dropped link's bytes are freed", true, 1, 0},
+        {"queued, past the total even without them", false, 4, 2},
+        {"unsent, past the total even without them", true, 4, 2},
+    };
+    unsigned long long base = (1ULL << 60) + (1ULL << 41);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        base += 16;
+        const int held[] = {3, 2, 1};
+        for (int i = 0; i < 3; i++) ASSERT_TRUE(linkhold::take(base + i + 1, held[i] * kUnit));
+        linkhold::Victim first;
+        EXPECT_FALSE(linkhold::take(base + 4, kUnit, nullptr, &first));
+        ASSERT_EQ(first.link, base + 1);
+        // Link 1's bytes are not given back yet: its queue is being freed.
+        linkhold::Victim second;
+        bool fit = r.unsent ? linkhold::sending(base + 5, r.units * kUnit, nullptr, &second)
+                            : linkhold::take(base + 5, r.units * kUnit, nullptr, &second);
+        EXPECT_EQ(fit, r.victim == 0);
+        EXPECT_EQ(second.link, r.victim ? base + r.victim : 0u);
+        for (int i = 1; i <= 5; i++) {
+            linkhold::give(base + i, 4 * kUnit);
+            linkhold::linkGone(base + i);
+        }
+        EXPECT_EQ(linkhold::queuedTotal(), 0);
+    }
+}
+
 // What may wait to go out where no other link can be shed (a request sent under the provider's state
 // lock) still keeps the process within its total: past it the message is refused, its own link kept
 // (it is within its share) and no other marked gone; within the total it goes.
@@ -859,6 +901,29 @@ Translatable* wideHeldObjects(int n) {
     return new Any(arr);
 }
 
+Translatable* wideEmptyArrays(int n) {
+    AnyArray* arr = new AnyArray();
+    for (int i = 0; i < n; i++) arr->append(new Any(new AnyArray()));
+    return new Any(arr);
+}
+
+// Arrays of two, seven deep: each level adds a container and its own field table.
+Translatable* wideNestedPairs(int n) {
+    AnyArray* arr = new AnyArray();
+    for (int i = 0; i < n / 8; i++) {
+        AnyArray* inner = new AnyArray();
+        inner->append(new Any(ANY_NULL));
+        for (int d = 0; d < 6; d++) {
+            AnyArray* up = new AnyArray();
+            up->append(new Any(inner));
+            up->append(new Any(ANY_NULL));
+            inner = up;
+        }
+        arr->append(new Any(inner));
+    }
+    return new Any(arr);
+}
+
 }  // namespace
 
 #ifdef QIB_HEAP_ASAN
@@ -957,6 +1022,8 @@ TEST(DecodeCount, EveryWideValueIsCountedAtLeastAtWhatItsDecodingHolds) {
         {"an array of nulls", OBJ_ANY_ID, wideNullArray},
         {"an array of empty strings", OBJ_ANY_ID, wideEmptyStrings},
         {"an array of empty held objects", OBJ_ANY_ID, wideHeldObjects},
+        {"an array of empty arrays", OBJ_ANY_ID, wideEmptyArrays},
+        {"arrays of pairs nested deep", OBJ_ANY_ID, wideNestedPairs},
     };
     for (const WideValue& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1177,5 +1244,35 @@ TEST_F(NetClientTest, TheDecodeRoomChargesWhatTheLinkHoldsUnsent) {
             EXPECT_TRUE(waitFor([&] { return linkhold::queuedTotal() >= before + answer; }, 10000));
             EXPECT_TRUE(hostile.up());
         }
+    }
+}
+
+// A link holding answers its server never read stops counting against the total as soon as its
+// server goes, or the relay between them: the client hears the reset though it is blocked writing,
+// long before its own lost time (stretched here far past the wait).
+TEST_F(NetClientTest, AHeldLinkStopsCountingAsSoonAsItsServerGoes) {
+    Bounds restore;
+    ManagedLostTime lost(testwait::ms(600000));
+    ASSERT_TRUE(lost.set());
+    NetClientSPI::setMaxMessage(2 << 20);
+    linkhold::setMaxQueued(4 * kMiB);
+    ASSERT_NE(connectProvider(), nullptr);
+    struct Row {
+        const char* what;
+        void (*end)(HoldingServer& h);
+    } rows[] = {
+        {"the server exits", [](HoldingServer& h) { h.server.stop(); }},
+        {"the relay closes both ends", [](HoldingServer& h) { h.relay.stop(); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        HoldingServer h;
+        ASSERT_TRUE(h.start(d));
+        ASSERT_TRUE(h.hold(3));
+        ASSERT_TRUE(waitFor([&] { return linkhold::queuedTotal() > 2 * kMiB + kMiB / 2; }, 10000))
+            << linkhold::queuedTotal();
+        r.end(h);
+        EXPECT_TRUE(waitFor([&] { return linkhold::queuedTotal() < kMiB; }, 10000)) << linkhold::queuedTotal();
+        EXPECT_TRUE(waitFor([&] { return !h.up(); }, 10000));
     }
 }

@@ -24,14 +24,18 @@
 
 class Relay {
 public:
-    ~Relay() {
+    ~Relay() { stop(); }
+    // Stops relaying and closes every end, as a relay that goes.
+    void stop() {
         _quit = true;
         if (_thread.joinable()) _thread.join();
         for (const Pair& x : _pairs) {
             close(x.client);
             close(x.server);
         }
+        _pairs.clear();
         if (_listen >= 0) close(_listen);
+        _listen = -1;
     }
     // Listens on a free loopback port (port()) and relays to toPort there.
     bool start(int toPort) {
