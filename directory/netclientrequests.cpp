@@ -421,18 +421,6 @@ int NetClientSPI::request(Message* m, DelayedEvent& ev, bool mayWait, int replyT
     return 0;
 }
 
-int NetClientSPI::sendNow(Message* m) {
-    stateBlock.lock();
-    Connection* c = connection;
-    int rc = NC_NOT_CONNECTED;
-    if (c)
-        rc = sendHeld(c, m);
-    else
-        delete m;
-    stateBlock.unlock();
-    return rc;
-}
-
 // ---------------------------------------------------------------- operations
 
 int NetClientSPI::resolve(const Endpoint* ep, const Principal* p, DirectoryObject* from, const DirNameEntry* entry,
@@ -747,6 +735,11 @@ DelayedEvent* NetClientSPI::lockReply(long long id, const Connection* c, int rep
     return nullptr;
 }
 
+#ifdef QIB_TEST_PARTIAL_GATE
+// Builds with tests let a test hold the coms thread between a chunk and its acknowledgement.
+void (*_partialAckGate)(NetClientSPI* n, Connection* c) = nullptr;
+#endif
+
 void NetClientSPI::handlePartial(DirItems& it, Connection* c, long long cost) {
     DelayedEvent* e = lockReply(it.requestId, c, M_SEARCH_PARTIAL_REPLY);
     if (!e) {
@@ -775,8 +768,13 @@ void NetClientSPI::handlePartial(DirItems& it, Connection* c, long long cost) {
     }
     e->release();
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending ACK for partial reply", name);
+#ifdef QIB_TEST_PARTIAL_GATE
+    if (_partialAckGate) _partialAckGate(this, c);
+#endif
     bool acked = true;
-    if (ok && !complete) acked = sendNow(DirProtocol::searchPartialOk(proxyTarget(), it.requestId)) == 0;
+    // On the link the chunk came on, which the search went out on: by now the provider may have
+    // another link, whose server never asked for it.
+    if (ok && !complete) acked = sendOn(c, DirProtocol::searchPartialOk(proxyTarget(), it.requestId)) == 0;
     e = lockReply(it.requestId, c, M_SEARCH_PARTIAL_REPLY);
     if (!e) return;
     if (ok && complete) {

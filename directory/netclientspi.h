@@ -252,8 +252,6 @@ private:
     DelayedEvent* lockReply(long long id, const Connection* c, int replyType);
     const char* proxyTarget() const;
     const char* assetIdOrEmpty() const;
-    // Sends on the current connection (any thread); m freed when there is none. 0 when sent.
-    int sendNow(Message* m);
     void completeConnect();
     // Gives the current connection up (closing it first); returns once no callback of it runs.
     void dropConnection();

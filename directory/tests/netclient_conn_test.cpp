@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -525,6 +526,133 @@ TEST_F(NetClientTest, AProofAskedBeforeTheProviderTookTheCallHomeIsAnswered) {
     gate.release();
     EXPECT_EQ(peer.cmd("wait 85 1 " + std::to_string(testwait::ms(10000))), "OK");
     ASSERT_TRUE(waitFor([&] { return agent->isConnected(); }, 10000));
+}
+
+// Set in builds with tests: called on the coms thread between a paged search's chunk and its
+// acknowledgement.
+extern void (*_partialAckGate)(NetClientSPI* n, Connection* c);
+
+namespace {
+
+// Holds the provider thread until a chunk of the agent's search is held on the coms thread, and that
+// chunk until the provider took another link.
+struct AckRace {
+    CondBlock cb;
+    NetClientSPI* agent = nullptr;
+    bool dirHeld = false, chunkHeld = false;
+    static AckRace& get() {
+        static AckRace* r = new AckRace();
+        return *r;
+    }
+    static void holdDir(void*, void*) {
+        AckRace& r = get();
+        long long end = qib_monotonic_ms() + testwait::ms(30000);
+        r.cb.lock();
+        r.dirHeld = true;
+        r.cb.broadcast();
+        while (!r.chunkHeld && qib_monotonic_ms() < end) r.cb.wait(50);
+        r.cb.unlock();
+    }
+    static void holdChunk(NetClientSPI* n, Connection* c) {
+        AckRace& r = get();
+        r.cb.lock();
+        bool ours = n == r.agent && !r.chunkHeld;
+        if (ours) r.chunkHeld = true;
+        r.cb.broadcast();
+        r.cb.unlock();
+        if (!ours) return;
+        // The hand-over makes the new link the provider's before it closes this one, which waits
+        // for this callback.
+        long long end = qib_monotonic_ms() + testwait::ms(30000);
+        while (n->checkedLink.load() == c->serial() && qib_monotonic_ms() < end) usleep(2000);
+    }
+    bool isDirHeld() {
+        cb.lock();
+        bool h = dirHeld;
+        cb.unlock();
+        return h;
+    }
+    void reset(NetClientSPI* a) {
+        cb.lock();
+        agent = a;
+        dirHeld = chunkHeld = false;
+        cb.unlock();
+    }
+};
+
+std::vector<std::string> linksOf(PeerProcess& peer, int type) {
+    std::istringstream in(peer.cmd("links " + std::to_string(type)));
+    std::string word;
+    std::vector<std::string> links;
+    in >> word;
+    while (in >> word) links.push_back(word);
+    return links;
+}
+
+}  // namespace
+
+// A chunk of a paged search is acknowledged on the link it came on, the one the search went out on:
+// an agent that called home again meanwhile has its new link taken over by then, and that link
+// never carried the search.
+TEST_F(NetClientTest, APagedSearchsChunkIsAcknowledgedOnTheLinkItCameOnWhenTheAgentCalledHomeAgain) {
+    ASSERT_NE(connectProvider(), nullptr);
+    CallHomeServer& server = callHomeServer();
+    std::string serverPort = callHomePort();
+    ASSERT_FALSE(serverPort.empty());
+    std::string key = peer.cmd("agentkey agent-9");
+    ASSERT_EQ(key.rfind("KEY ", 0), 0u);
+    NetClientSPI::setMode(1);
+    struct Restore {
+        ~Restore() {
+            _partialAckGate = nullptr;
+            NetClientSPI::setMode(0);
+        }
+    } restore;
+    Asset asset;
+    callHomeAsset(asset, "9", unbar(key.substr(4)));
+    NetClientSPI* agent = new NetClientSPI(d, nullptr, "dom", &asset, "Aasset-9", nullptr);
+    struct Detach {
+        NetClientSPI* agent;
+        ~Detach() { agent->closeDirectory(); }
+    } detach{agent};
+    int acceptedBefore = server.accepted;
+    ASSERT_EQ(peer.cmd("callhome " + serverPort), "OK");
+    ASSERT_TRUE(waitFor([&] { return server.accepted > acceptedBefore; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return agent->isConnected(); }, 10000));
+
+    // The second call-home's hand-over waits behind the held provider thread.
+    AckRace& race = AckRace::get();
+    race.reset(agent);
+    _partialAckGate = AckRace::holdChunk;
+    NetClientSPI::_dirThread->post(AckRace::holdDir, nullptr, nullptr, false);
+    ASSERT_TRUE(waitFor([&] { return race.isDirHeld(); }, 5000));
+    acceptedBefore = server.accepted;
+    ASSERT_EQ(peer.cmd("callhome " + serverPort), "OK");
+    ASSERT_TRUE(waitFor([&] { return server.accepted > acceptedBefore; }, 15000));
+    // Taken over as a direct link is: made the provider's link first, the old one closed after.
+    NetClientSPI::setMode(0);
+
+    // No time-out is checked here: the search waits as long as a loaded machine needs.
+    _execTimeFactor *= testwait::factor();
+    Principal p;
+    DirectoryObject root("k", nullptr);
+    DirNameEntry pattern("entry");
+    pattern.setAttribute("count", 100);
+    DirectoryEnumeration out;
+    // It ends at its time-out: the old link's chunks are not acted on once the new link is taken.
+    agent->search(nullptr, &p, nullptr, &root, &pattern, nullptr, &out);
+    _partialAckGate = nullptr;
+    // A round trip on the new link: an acknowledgement sent there before it has arrived by then.
+    ASSERT_TRUE(waitFor([&] { return agent->isConnected(); }, 10000));
+    ASSERT_EQ(readAttributes(agent), 0);
+
+    std::vector<std::string> searched = linksOf(peer, M_SEARCH),
+                             acked = linksOf(peer, M_SEARCH_PARTIAL_REPLY_OK),
+                             later = linksOf(peer, M_GET_ATTRIBUTES);
+    ASSERT_EQ(searched.size(), 1u);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_NE(searched[0], later[0]);
+    for (const std::string& l : acked) EXPECT_EQ(l, searched[0]) << "acknowledged on another link";
 }
 
 TEST_F(NetClientTest, IdleRulesFollowUseListenersAndKind) {

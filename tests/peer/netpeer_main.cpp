@@ -19,6 +19,7 @@
 //                                "msg.id", arguments "one" and 2, an exception text and an ACL;
 //                                a change is one entry of that kind with an ACL unless deleted)
 //   count <type>                 "COUNT <n>": messages of that wire type received
+//   links <type>                 "LINKS <serial>...": the links such messages came on, first seen first
 //   lastattrs                    "ATTRS <list>" of the newest search ("-" for an empty list)
 //   last <type>                  "LAST <requestId> <proxy> <detail>" of the newest such message
 //   wait <type> <n> <ms>         "OK" once n such messages arrived, else "TIMEOUT"
@@ -715,6 +716,16 @@ int main() {
             int t = 0;
             in >> t;
             out = "COUNT " + std::to_string(peer->count("recv", t));
+        } else if (cmd == "links") {
+            int t = 0;
+            in >> t;
+            std::vector<unsigned long long> links;
+            for (auto& r : peer->records())
+                if (r.what == "recv" && r.type == t &&
+                    std::find(links.begin(), links.end(), r.link) == links.end())
+                    links.push_back(r.link);
+            out = "LINKS";
+            for (unsigned long long l : links) out += " " + std::to_string(l);
         } else if (cmd == "lastattrs") {
             CriticalSection cs(pagedLock);
             out = "ATTRS " + (lastAttrs.empty() ? std::string("-") : lastAttrs);

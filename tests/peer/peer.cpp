@@ -293,6 +293,7 @@ void TestPeer::handle(Connection* c, Message* m) {
     Record r;
     r.what = "recv";
     r.type = m->type;
+    r.link = c->serial();
     r.requestId = it.requestId;
     if (it.proxyTarget) r.proxy = it.proxyTarget;
     if (it.operation)

@@ -44,8 +44,9 @@ public:
         int code = 0;       // connection type, or entries of a sent search chunk
         bool kept = false;  // connect: accepted; sent chunk: complete
         long long requestId = 0;
-        std::string proxy;   // target asset id of a proxied message
-        std::string detail;  // operation, class of the name entry, or attribute list
+        std::string proxy;            // target asset id of a proxied message
+        std::string detail;           // operation, class of the name entry, or attribute list
+        unsigned long long link = 0;  // received: the serial of the link it came on
     };
 
     // Builds the reply to one request, or NULL for none. items are the decoded request; the peer
