@@ -881,6 +881,27 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
     };
     struct stat was;
     bool ownWas = false;
+    // Set once this commit has kept aside (or removed) what it found at the name.
+    bool emptied = false;
+    // The temporary, while its name holds the file, takes the name by a plain rename, over whatever
+    // stands there; only for a name this commit emptied. Safe by the rule's own argument: what
+    // another user can bring to the name since, he could have removed himself. A rename out of a
+    // folder needs the rights an unlink there needs, and a hard link leaves the file its other
+    // names; so replacing it destroys nothing he could not. No step that never replaces can take the
+    // name from one who makes entries there in a loop: he fills it again between any two steps.
+    auto renameOver = [&] {
+        struct stat ts;
+        if (fstat(fd, &ts) != 0) return -1;
+        if (!holdsEntry(dirFd, name.c_str(), ts)) {
+            errno = ESTALE;
+            return -1;
+        }
+        if (renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) != 0) return -1;
+        if (holdsEntry(dirFd, leaf.c_str(), ts)) return 0;
+        // Another entry swapped to the temporary's name between the look and the rename.
+        errno = ESTALE;
+        return -1;
+    };
     if (fstatat(dirFd, leaf.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(was.st_mode) &&
         othersRename()) {
         // What stands at the name may be any entry of this user's that another one moved there:
@@ -942,11 +963,13 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         if (!own) {
             std::string n = keepAside(dirFd, leaf, leaf, was);
             if (!n.empty() && kept) *kept = n;
+            emptied = !n.empty();
         }
     }
-    // Where others may rename entries, any file they moved to the name since the look is kept
-    // beside, not replaced: the name is taken only while free, and by the file held, not by what
-    // another user put at the temporary's name. A folder there is cleared below.
+    // Where others may rename entries, the first entry found at the name is kept beside, not
+    // replaced: the name is taken while free, and by the file held, not by what another user put at
+    // the temporary's name. Once this commit has emptied it, it takes the name past anything since
+    // (renameOver). A folder there is cleared below.
     for (int i = 0; othersRename(); i++) {
         if (i == 10) {
             // Filled again each time: this entry fails rather than replace what stands there.
@@ -956,7 +979,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             return -1;
         }
         std::string t = name;
-        if (linkTempAs(dirFd, fd, &t, leaf) == 0) {
+        if ((emptied ? renameOver() : linkTempAs(dirFd, fd, &t, leaf)) == 0) {
             if (record) recordInstall(dirFd, leaf, fd, target);
             return 0;
         }
@@ -977,6 +1000,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             return -1;
         }
         if (!n.empty() && kept && kept->empty()) *kept = n;
+        if (!n.empty()) emptied = true;
     }
     // By the name: where others may rename entries, only while it holds the file, a free name only
     // by a link or a rename that never replaces where they are had, and a name that then holds
@@ -1005,11 +1029,17 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             return -1;
         }
         bool vacant = fstatat(dirFd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0;
+        // Another user's entry at a name this commit emptied: renamed over, as in the loop above.
+        if (!vacant && emptied && !S_ISDIR(there.st_mode) && !(ownWas && sameInode(there, was)))
+            return renameOver();
         if (!vacant && !(ownWas && sameInode(there, was))) {
             errno = S_ISDIR(there.st_mode) ? EISDIR : EEXIST;
             return -1;
         }
-        if (vacant) return takeFree(ts);
+        if (vacant) {
+            int r = takeFree(ts);
+            return r == -1 && errno == EEXIST && emptied ? renameOver() : r;
+        }
         // This user's last commit, where renames take no exchange: a look and a plain rename would
         // replace whatever another user moved to the name between the two. It moves aside (only
         // while the name holds it, never replacing), the name is taken as a free one, and it goes
@@ -1017,6 +1047,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         std::string aside = keepAside(dirFd, leaf, leaf, there);
         if (aside.empty()) return -1;
         int r = takeFree(ts);
+        if (r == -1 && errno == EEXIST) r = renameOver();
         int e = errno;
         if (r == 0) {
             if (removeEntry(dirFd, aside, there) != 0 && kept && kept->empty()) *kept = aside;
@@ -1031,7 +1062,9 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         struct stat st;
         int e = errno;
         if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            r = clearForEntry(dirFd, leaf, kept, othersRename(), target) == 0 ? renameHeld() : -1;
+            // The folder is gone from the name, or kept aside: the name is one this commit emptied.
+            emptied = clearForEntry(dirFd, leaf, kept, othersRename(), target) == 0;
+            r = emptied ? renameHeld() : -1;
             if (r == 0) {
                 if (record && othersRename()) recordInstall(dirFd, leaf, fd, target);
                 return 0;

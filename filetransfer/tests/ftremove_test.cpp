@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -719,8 +721,11 @@ TEST_F(FtRemoveEntry, ANewVersionReplacesNothingMovedWhereAFolderStood) {
 // the name and a plain rename. Where qibt_u2 may rename entries, between the two he moves the old
 // version away and root's file from a group folder to the name, which the new version replaced,
 // reported put in place. Now the old version is moved aside first (never replacing), the name taken
-// as a free one, and the old version goes from beside it only then; root's file moved to the name
-// as the new version is linked to it fails the entry, and the old version is kept. Run under the shim.
+// as a free one, and the old version goes from beside it only then. Root's file moved to the name
+// once the old version left it, by one who could have removed it where it was (a group folder
+// without the sticky bit), is replaced by a plain rename as the new version takes the name this
+// commit emptied: nothing he could not destroy himself, and no failed entry he can force by making
+// entries there in a loop. Run under the shim.
 TEST_F(FtRemoveEntry, ANewVersionOverTheRecordedOldOneReplacesNothingMovedThereMeanwhile) {
     if (!readyWithTestUsers(true)) return;
     auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
@@ -785,18 +790,17 @@ TEST_F(FtRemoveEntry, ANewVersionOverTheRecordedOldOneReplacesNothingMovedThereM
         close(fd);
         bool roots = false;
         ASSERT_NO_FATAL_FAILURE(findSize({d, g}, 10, &roots));
-        EXPECT_TRUE(roots) << "root's file moved to the name was replaced";
         if (r.attack == kAtFreeName) {
             EXPECT_TRUE(moved) << "the name was never linked once free";
-            EXPECT_EQ(-1, rc);
-            EXPECT_EQ(7, sizeAt(d + "/" + kept)) << "the old version is not kept, at " << kept;
+        } else {
+            EXPECT_TRUE(roots) << "root's file moved to the name was replaced";
         }
         struct stat now;
         bool atLeaf = lstat((d + "/f").c_str(), &now) == 0 && now.st_ino == held.st_ino;
         if (rc == 0) {
             EXPECT_TRUE(atLeaf) << "reported put in place, but the name holds another entry";
         }
-        if (r.attack == kNone) {
+        if (r.attack == kNone || r.attack == kAtFreeName) {
             EXPECT_EQ(0, rc);
             EXPECT_TRUE(kept.empty()) << "this job's last commit was kept as " << kept;
             bool old = false;
@@ -1057,6 +1061,147 @@ TEST_F(FtRemoveEntry, ANewVersionTakesItsNameOnlyAsTheJobsOwnFile) {
         close(fd);
         close(dirFd);
     }
+}
+
+// Another user makes files in a loop at the name a new version takes (a process of his own, stopped
+// between commits) in a sticky folder open to all, where renames take no flags, for a fixed number
+// of commits: over a free name, a third user's (qibt_u1's) file, or this user's last commit of the
+// name. What stood there was kept aside and the name then taken only while free, ten tries at most:
+// he filled it again between two steps often enough that a commit failed and his file stood at the
+// name. Now, once one entry is kept aside, the new version takes the name by a plain rename over
+// whatever he made since: it stands at the name after every commit. Where the loop alone rarely
+// comes between two steps (a loaded machine), rows where he makes his file as every link to the
+// name comes (stepped into under the shim) show it each time. Run under the shim.
+TEST_F(FtRemoveEntry, AnotherUserMakingFilesInALoopAtTheNameOfANewVersionKeepsNone) {
+    if (!readyWithTestUsers(true)) return;
+    auto* beforeLink = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforeLink");
+    ASSERT_NE(nullptr, beforeLink) << "the shim is not loaded";
+    enum Before { kFree, kThirds, kOwn };
+    struct Row {
+        const char* what;
+        Before before;
+        bool atEveryLink;  // he makes his file as each link to the name comes, no loop of his
+    } rows[] = {
+        {"a free name", kFree, false},
+        {"qibt_u1's file at the name", kThirds, false},
+        {"this user's last commit at the name", kOwn, false},
+        {"a free name, his file made as each link comes", kFree, true},
+        {"qibt_u1's file at the name, his file made as each link comes", kThirds, true},
+        {"this user's last commit at the name, his file made as each link comes", kOwn, true},
+    };
+    static std::string f;
+    const int kCommits = 12;
+    const struct passwd him = *getpwnam("qibt_u2");
+    const uid_t u1 = getpwnam("qibt_u1")->pw_uid;
+    const gid_t gid = getgrnam("qibt_g1")->gr_gid;
+    const std::string newText = "the new version";  // 15 bytes
+    const std::string thirdText = "qibt_u1's";        // 9
+    const std::string oldText = "old ver";            // 7
+    int keptOfHis = 0;
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string d = top + "/" + std::to_string(i++);
+        int dirFd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(d, 01777, &dirFd));
+        f = d + "/f";
+        pid_t spinner = r.atEveryLink ? 0 : startMaking(&him, {f}, false);
+        ASSERT_GE(spinner, 0);
+        auto pause = [&] {
+            int status = 0;
+            if (spinner == 0) return;
+            kill(spinner, SIGSTOP);
+            ASSERT_EQ(spinner, waitpid(spinner, &status, WUNTRACED));
+            ASSERT_TRUE(WIFSTOPPED(status));
+        };
+        ASSERT_NO_FATAL_FAILURE(pause());
+        int inPlace = 0, hisAtName = 0;
+        for (int c = 0; c < kCommits; c++) {
+            SCOPED_TRACE("commit " + std::to_string(c + 1));
+            unlink(f.c_str());
+            std::string kept, tmp;
+            int fd = -1;
+            if (r.before == kThirds) {
+                ASSERT_NO_FATAL_FAILURE(writeFile(f, thirdText, u1, gid, 0644));
+            } else if (r.before == kOwn) {
+                fd = ftat::createTemp(dirFd, "f", &tmp);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ((ssize_t)oldText.size(), write(fd, oldText.data(), oldText.size()));
+                ASSERT_EQ(0, ftat::commitTemp(dirFd, fd, tmp, "f", &kept, [] { return false; }, true, nullptr, f));
+                close(fd);
+            }
+            fd = ftat::createTemp(dirFd, "f", &tmp);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ((ssize_t)newText.size(), write(fd, newText.data(), newText.size()));
+            struct stat held;
+            ASSERT_EQ(0, fstat(fd, &held));
+            kept.clear();
+            if (spinner > 0) kill(spinner, SIGCONT);
+            if (r.atEveryLink) {
+                *beforeLink = [](int oldDir, const char* oldPath) {
+                    struct stat there;
+                    if (oldDir != AT_FDCWD || strncmp(oldPath, "/proc/", 6) != 0 || lstat(f.c_str(), &there) == 0)
+                        return;
+                    asUser("qibt_u2", [] {
+                        int h = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                        if (h >= 0) close(h);
+                        return h >= 0;
+                    });
+                };
+            }
+            int rc = ftat::commitTemp(dirFd, fd, tmp, "f", &kept, [] { return false; }, true, nullptr, f);
+            int e = errno;
+            *beforeLink = nullptr;
+            ASSERT_NO_FATAL_FAILURE(pause());
+            close(fd);
+            struct stat now;
+            bool ours = lstat(f.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+            if (lstat(f.c_str(), &now) == 0 && now.st_uid == him.pw_uid) hisAtName++;
+            EXPECT_EQ(0, rc) << strerror(e);
+            if (rc == 0) {
+                inPlace++;
+                EXPECT_TRUE(ours) << "reported put in place, but the name holds another entry";
+            }
+            // What stood there before him: qibt_u1's file kept aside, this user's last commit gone.
+            bool third = false, old = false;
+            ASSERT_NO_FATAL_FAILURE(findSize({d}, (long long)thirdText.size(), &third));
+            ASSERT_NO_FATAL_FAILURE(findSize({d}, (long long)oldText.size(), &old));
+            EXPECT_EQ(r.before == kThirds, third) << "qibt_u1's file";
+            EXPECT_FALSE(old) << "this user's last commit stayed";
+            // Nothing of the new version but at the name.
+            std::vector<std::string> names;
+            ASSERT_NO_FATAL_FAILURE(listNames(d, &names));
+            for (const std::string& n : names) {
+                if (n != "f") {
+                    EXPECT_NE((long long)newText.size(), sizeAt(d + "/" + n)) << "the new version stays at " << n;
+                }
+            }
+            // Cleared for the next commit: what was kept aside of qibt_u1's.
+            for (const std::string& n : names)
+                if (sizeAt(d + "/" + n) == (long long)thirdText.size()) unlink((d + "/" + n).c_str());
+        }
+        if (spinner > 0) {
+            kill(spinner, SIGKILL);
+            waitpid(spinner, nullptr, 0);
+        }
+        int kept = 0;
+        std::vector<std::string> names;
+        ASSERT_NO_FATAL_FAILURE(listNames(d, &names));
+        for (const std::string& n : names) {
+            struct stat st;
+            if (n.find(".kept.") != std::string::npos && lstat((d + "/" + n).c_str(), &st) == 0 &&
+                st.st_uid == him.pw_uid)
+                kept++;
+        }
+        keptOfHis += kept;
+        std::cout << r.what << ": of " << kCommits << " commits " << inPlace << " in place, " << hisAtName
+                  << " left his file at the name; " << kept << " of his kept aside\n";
+        EXPECT_EQ(kCommits, inPlace);
+        EXPECT_EQ(0, hisAtName);
+        close(dirFd);
+    }
+    // Else the test tried nothing: he took the name at least once.
+    EXPECT_GT(keptOfHis, 0);
 }
 
 // With every descriptor taken, the folder made to remove the entry in could not be opened and
